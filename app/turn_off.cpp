@@ -1,0 +1,11 @@
+#include "app/turn_off.h"
+
+namespace halvorine {
+
+TurnOffOutcome turnOffAgent(AgentService& agent) {
+    OperationResult result = agent.unregisterService();
+    if (result.succeeded()) return {"Halvorine Helper is off.", 0};
+    return {"Halvorine Helper: " + result.localizedDescription(), 1};
+}
+
+}  // namespace halvorine

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "model/helper_records.h"
+
+#include <optional>
+#include <string_view>
+
+namespace halvorine {
+
+enum class ReplyReadError {
+    notJson,                  // the bytes are not a JSON document
+    notAnObject,              // the document is not a JSON object
+    noUsableProtocolVersion,  // protocolVersion missing, null, or not a 64-bit signed integer
+};
+
+struct ReplyReadResult {
+    std::optional<HelperReply> reply;  // present on success
+    std::optional<ReplyReadError> error;
+};
+
+// Reads a reply document tolerantly: a malformed list entry is dropped, a malformed optional
+// member is absent, and only the two whole-document failures reject it. Never throws.
+ReplyReadResult readHelperReply(std::string_view bytes);
+
+}  // namespace halvorine

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace halvorine {
+
+// The service-management status integer as the platform reports it.
+namespace agent_status {
+inline constexpr int notRegistered = 0;
+inline constexpr int enabled = 1;
+inline constexpr int requiresApproval = 2;
+inline constexpr int notFound = 3;
+}  // namespace agent_status
+
+// Success, or a failure carrying the platform's localized description unchanged.
+class OperationResult {
+public:
+    static OperationResult success() { return OperationResult(true, {}); }
+    static OperationResult failure(std::string description) { return OperationResult(false, std::move(description)); }
+
+    bool succeeded() const { return succeeded_; }
+    const std::string& localizedDescription() const { return description_; }
+
+private:
+    OperationResult(bool succeeded, std::string description)
+        : succeeded_(succeeded), description_(std::move(description)) {}
+    bool succeeded_;
+    std::string description_;
+};
+
+// A handle on the per-user launch agent, as service management gives it. All calls are
+// synchronous and meant for the main thread.
+class AgentService {
+public:
+    virtual ~AgentService() = default;
+    virtual int status() = 0;
+    virtual OperationResult registerService() = 0;
+    virtual OperationResult unregisterService() = 0;
+};
+
+// The agent whose launchd property list inside the main bundle is named `plistName`.
+std::unique_ptr<AgentService> agentServiceWithPlistName(const std::string& plistName);
+
+// Opens the system's Login Items settings; no result.
+void openSystemSettingsLoginItems();
+
+}  // namespace halvorine

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/property_list.h"
+
+#include <filesystem>
+
+namespace halvorine {
+
+// The main bundle for an executable: three levels above it when it sits in Contents/MacOS/,
+// otherwise the executable's own directory (as for a bare tool).
+std::filesystem::path bundlePathForExecutable(const std::filesystem::path& executable);
+
+// The running executable's path, resolved through the process table.
+std::filesystem::path runningExecutablePath();
+
+// The bundle the running executable belongs to.
+std::filesystem::path mainBundlePath();
+
+// Contents/Info.plist of a bundle.
+std::filesystem::path infoPlistPath(const std::filesystem::path& bundle);
+
+// The main bundle's information dictionary, read once at first use and kept for the
+// process; null when the bundle has none. Thread-safe.
+plist_t mainBundleInfoDictionary();
+
+}  // namespace halvorine

@@ -1,0 +1,42 @@
+#include "platform/system_info.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace halvorine {
+
+std::string formatOperatingSystemVersion(const std::string& kernelRelease, const std::filesystem::path& osRelease) {
+    std::string text = "Linux " + kernelRelease;
+    std::ifstream file(osRelease);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        std::string value = line.substr(12);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (!value.empty()) text += " (" + value + ")";
+        break;
+    }
+    return text;
+}
+
+std::string operatingSystemVersionString() {
+    struct utsname names {};
+    std::string release = ::uname(&names) == 0 ? names.release : "";
+    return formatOperatingSystemVersion(release, "/etc/os-release");
+}
+
+int procPidPath(long long pid, char* buffer, size_t size) {
+    if (pid <= 0 || size == 0) return 0;
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t length = ::readlink(link.c_str(), buffer, size);
+    if (length <= 0) return 0;
+    // A path that fills the whole buffer may have been cut; the platform call fails then too.
+    if (static_cast<size_t>(length) >= size) return 0;
+    return static_cast<int>(length);
+}
+
+}  // namespace halvorine

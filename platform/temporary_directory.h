@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace halvorine {
+
+// The user's private temporary directory: $XDG_RUNTIME_DIR when it is set, owned by the user
+// and mode 0700; otherwise /tmp/lab.orvik.halvorine.helper-UID, created 0700 when missing.
+// Nothing when no safe directory can be had: a directory that is a symbolic link, belongs to
+// someone else or is open to group or others is refused, never used or repaired.
+std::optional<std::filesystem::path> privateTemporaryDirectory();
+
+// The same rules for an explicit candidate (environment value, or nothing) and fallback.
+std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeDirectory,
+                                                            const std::filesystem::path& fallback, uid_t user);
+
+// True when `path` is a real directory (not a link), owned by `user`, with mode exactly 0700.
+bool isPrivateDirectory(const std::filesystem::path& path, uid_t user);
+
+}  // namespace halvorine

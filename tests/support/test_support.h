@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace halvorine::testing {
+
+// A fresh private directory under the system's temporary directory, removed with everything
+// in it when the test ends.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "halvorine-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void writeFile(const std::filesystem::path& path, const std::string& contents, mode_t mode = 0644) {
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << contents;
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+// A small executable script; the interpreter line is added.
+inline void writeScript(const std::filesystem::path& path, const std::string& body) {
+    writeFile(path, "#!/bin/sh\n" + body, 0755);
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::filesystem::path sourceDirectory() { return HALVORINE_SOURCE_DIR; }
+inline std::filesystem::path bundleDirectory() { return HALVORINE_BUNDLE_DIR; }
+inline std::filesystem::path helperExecutable() {
+    return bundleDirectory() / "Contents" / "MacOS" / "halvorine-helper";
+}
+// Published real macOS captures, used in place when the shared folder is present.
+inline std::filesystem::path macosCaptures() { return sourceDirectory() / ".." / "shared" / "fixtures" / "macos"; }
+
+}  // namespace halvorine::testing

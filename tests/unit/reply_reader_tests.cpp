@@ -1,0 +1,152 @@
+#include "model/reply_reader.h"
+#include "model/reply_writer.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace halvorine {
+namespace {
+
+struct ReadCase {
+    const char* name;
+    std::string document;
+    // The reply as read, written back compactly with sorted keys; empty when reading fails.
+    std::string expected;
+    std::optional<ReplyReadError> error = std::nullopt;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadReply : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadReply, KeepsWhatIsReadableAndDropsTheRest) {
+    ReplyReadResult result = readHelperReply(GetParam().document);
+    EXPECT_EQ(result.error, GetParam().error);
+    if (GetParam().error) {
+        EXPECT_FALSE(result.reply);
+        return;
+    }
+    ASSERT_TRUE(result.reply);
+    EXPECT_EQ(encodeReply(*result.reply, WriterSetting::compact), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WholeDocument, ReadReply,
+    ::testing::Values(
+        ReadCase{"onlyProtocolVersion", R"({"protocolVersion":1})", R"({"protocolVersion":1})"},
+        ReadCase{"versionIsNotCompared", R"({"protocolVersion":-7})", R"({"protocolVersion":-7})"},
+        ReadCase{"largestVersion", R"({"protocolVersion":9223372036854775807})", R"({"protocolVersion":9223372036854775807})"},
+        ReadCase{"emptyObject", "{}", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"versionAsText", R"({"protocolVersion":"1"})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"versionAsBoolean", R"({"protocolVersion":true})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"versionAsFloat", R"({"protocolVersion":1.0})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"versionNull", R"({"protocolVersion":null})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"versionTooLarge", R"({"protocolVersion":9223372036854775808})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"versionKeyCaseMatters", R"({"ProtocolVersion":1})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"array", "[1]", "", ReplyReadError::notAnObject},
+        ReadCase{"number", "1", "", ReplyReadError::notAnObject},
+        ReadCase{"notJson", "protocolVersion: 1", "", ReplyReadError::notJson},
+        ReadCase{"empty", "", "", ReplyReadError::notJson},
+        ReadCase{"trailingGarbage", R"({"protocolVersion":1} x)", "", ReplyReadError::notJson},
+        ReadCase{"invalidUtf8", "{\"protocolVersion\":1,\"helperVersion\":\"\xFF\"}", "", ReplyReadError::notJson},
+        ReadCase{"nulAfterDocument", std::string("{\"protocolVersion\":1}\0x", 23), "", ReplyReadError::notJson}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, ReadReply,
+    ::testing::Values(
+        ReadCase{"unknownMembersIgnored", R"({"protocolVersion":1,"future":{"x":[1]},"macState":{"later":true}})",
+                 R"({"macState":{},"protocolVersion":1})"},
+        ReadCase{"helperVersionWrongType", R"({"protocolVersion":1,"helperVersion":2})", R"({"protocolVersion":1})"},
+        ReadCase{"nullMemberIsMissing", R"({"protocolVersion":1,"helperVersion":null,"neighbors":null})",
+                 R"({"protocolVersion":1})"},
+        ReadCase{"neighborsMiddleEntryLacksMac",
+                 R"({"protocolVersion":1,"neighbors":[{"ip":"a","mac":"1","interface":"en0"},{"ip":"b","interface":"en0"},{"ip":"c","mac":"3","interface":"en1"}]})",
+                 R"({"neighbors":[{"interface":"en0","ip":"a","mac":"1"},{"interface":"en1","ip":"c","mac":"3"}],"protocolVersion":1})"},
+        ReadCase{"neighborsNullAndNonObjectEntries",
+                 R"({"protocolVersion":1,"neighbors":[null,3,"x",[],{"ip":"a","mac":"1","interface":""}]})",
+                 R"({"neighbors":[{"interface":"","ip":"a","mac":"1"}],"protocolVersion":1})"},
+        ReadCase{"neighborsAllBad", R"({"protocolVersion":1,"neighbors":[1,2]})", R"({"neighbors":[],"protocolVersion":1})"},
+        ReadCase{"neighborsAsObject", R"({"protocolVersion":1,"neighbors":{"ip":"a"}})", R"({"protocolVersion":1})"},
+        ReadCase{"neighborsEmpty", R"({"protocolVersion":1,"neighbors":[]})", R"({"neighbors":[],"protocolVersion":1})"},
+        ReadCase{"neighborFieldWrongType", R"({"protocolVersion":1,"neighbors":[{"ip":1,"mac":"1","interface":"en0"}]})",
+                 R"({"neighbors":[],"protocolVersion":1})"},
+        ReadCase{"macStateAsArray", R"({"protocolVersion":1,"macState":[]})", R"({"protocolVersion":1})"},
+        ReadCase{"firewallTextTrueOnlyCostsFirewall",
+                 R"({"protocolVersion":1,"macState":{"firewall":{"enabled":"true"},"fileVault":true,"listeners":[],"osVersion":"v"}})",
+                 R"({"macState":{"fileVault":true,"listeners":[],"osVersion":"v"},"protocolVersion":1})"},
+        ReadCase{"firewallNullMembersAreAbsent", R"({"protocolVersion":1,"macState":{"firewall":{"enabled":null,"stealth":false}}})",
+                 R"({"macState":{"firewall":{"stealth":false}},"protocolVersion":1})"},
+        ReadCase{"fileVaultNumberOnlyCostsFileVault",
+                 R"({"protocolVersion":1,"macState":{"fileVault":1,"gatekeeper":false,"systemIntegrityProtection":true}})",
+                 R"({"macState":{"gatekeeper":false,"systemIntegrityProtection":true},"protocolVersion":1})"},
+        ReadCase{"osVersionWrongType", R"({"protocolVersion":1,"macState":{"osVersion":14}})",
+                 R"({"macState":{},"protocolVersion":1})"},
+        ReadCase{"updatesWithBadPendingEntry",
+                 R"({"protocolVersion":1,"macState":{"updates":{"automaticCheck":true,"pending":["a",2]},"gatekeeper":true}})",
+                 R"({"macState":{"gatekeeper":true},"protocolVersion":1})"},
+        ReadCase{"updatesBooleanAsNumber", R"({"protocolVersion":1,"macState":{"updates":{"automaticDownload":0}}})",
+                 R"({"macState":{},"protocolVersion":1})"},
+        ReadCase{"updatesComplete",
+                 R"({"protocolVersion":1,"macState":{"updates":{"automaticCheck":true,"automaticDownload":false,"securityResponses":true,"macOSAutoInstall":false,"pending":[]}}})",
+                 R"({"macState":{"updates":{"automaticCheck":true,"automaticDownload":false,"macOSAutoInstall":false,"pending":[],"securityResponses":true}},"protocolVersion":1})"}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ReadReply,
+    ::testing::Values(
+        ReadCase{"portOutOfRangeIsDropped",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":70000,"address":"*"},{"port":-1,"address":"*"},{"port":80,"address":"*"}]}})",
+                 R"({"macState":{"listeners":[{"address":"*","port":80}]},"protocolVersion":1})"},
+        ReadCase{"portBounds",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":0,"address":"a"},{"port":65535,"address":"b"},{"port":65536,"address":"c"}]}})",
+                 R"({"macState":{"listeners":[{"address":"a","port":0},{"address":"b","port":65535}]},"protocolVersion":1})"},
+        ReadCase{"portAsFloatOrTextIsDropped",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":80.0,"address":"*"},{"port":"80","address":"*"},{"port":true,"address":"*"}]}})",
+                 R"({"macState":{"listeners":[]},"protocolVersion":1})"},
+        ReadCase{"missingAddressIsDropped", R"({"protocolVersion":1,"macState":{"listeners":[{"port":80}]}})",
+                 R"({"macState":{"listeners":[]},"protocolVersion":1})"},
+        ReadCase{"optionalMembersWrongTypeDrop",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":1,"address":"*","process":5},{"port":2,"address":"*","pid":"9"},{"port":3,"address":"*","pid":1.5},{"port":4,"address":"*","process":null,"pid":null}]}})",
+                 R"({"macState":{"listeners":[{"address":"*","port":4}]},"protocolVersion":1})"},
+        ReadCase{"pidRange",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":1,"address":"*","pid":-9223372036854775808},{"port":2,"address":"*","pid":9223372036854775808}]}})",
+                 R"({"macState":{"listeners":[{"address":"*","pid":-9223372036854775808,"port":1}]},"protocolVersion":1})"},
+        ReadCase{"listenersAsText", R"({"protocolVersion":1,"macState":{"listeners":"none"}})",
+                 R"({"macState":{},"protocolVersion":1})"},
+        ReadCase{"fullListener",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"pid":7,"process":"x y","address":"::1","port":443,"extra":0}]}})",
+                 R"({"macState":{"listeners":[{"address":"::1","pid":7,"port":443,"process":"x y"}]},"protocolVersion":1})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReadReplyRobustness, DeepNestingIsRejectedOrReadWithoutCrashing) {
+    std::string deep(100000, '[');
+    EXPECT_EQ(readHelperReply(deep).error, ReplyReadError::notJson);
+    std::string balanced = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(readHelperReply(balanced).error, ReplyReadError::notAnObject);
+    std::string nestedMember = R"({"protocolVersion":1,"x":)" + balanced + "}";
+    EXPECT_TRUE(readHelperReply(nestedMember).reply);
+}
+
+// The public JSON parsing suite: n_ files must be rejected as not JSON, y_ files accepted as JSON.
+TEST(ReadReplyRobustness, PublicJsonParsingSuite) {
+    std::filesystem::path suite = testing::sourceDirectory() / ".." / "shared" / "fixtures" / "json-test-suite" / "test_parsing";
+    if (!std::filesystem::exists(suite)) GTEST_SKIP() << "the JSON parsing suite is not present at " << suite;
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+        std::string name = entry.path().filename().string();
+        ReplyReadResult result = readHelperReply(testing::readFile(entry.path()));
+        if (name.starts_with("n_")) {
+            EXPECT_EQ(result.error, ReplyReadError::notJson) << name;
+        } else if (name.starts_with("y_")) {
+            EXPECT_NE(result.error, ReplyReadError::notJson) << name;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace halvorine

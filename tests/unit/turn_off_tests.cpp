@@ -1,0 +1,118 @@
+#include "app/turn_off.h"
+#include "platform/linux/systemd_agent_service.h"
+#include "tests/support/run_command.h"
+#include "tests/support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace halvorine {
+namespace {
+
+using testing::TemporaryDirectory;
+
+// A bundle with the real agent property list, and a stand-in systemctl that records its calls.
+class SystemdAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::path agents = bundle() / "Contents" / "Library" / "LaunchAgents";
+        std::filesystem::create_directories(agents);
+        std::filesystem::copy_file(testing::bundleDirectory() / "Contents" / "Library" / "LaunchAgents" / agentPlistName,
+                                   agents / agentPlistName);
+    }
+
+    std::filesystem::path bundle() const { return scratch_ / "Halvorine Helper.app"; }
+    std::filesystem::path units() const { return scratch_ / "units"; }
+    std::filesystem::path log() const { return scratch_ / "calls"; }
+
+    // `failOn`: the systemctl verb that fails with `message` on standard error.
+    SystemdAgentService agent(const std::string& failOn = "", const std::string& message = "") {
+        testing::writeScript(scratch_ / "systemctl",
+                             "echo \"$*\" >> '" + log().string() + "'\n"
+                             "if [ \"$2\" = '" + failOn + "' ]; then echo '" + message + "' >&2; exit 1; fi\n"
+                             "if [ \"$2\" = enable ]; then mkdir -p '" + units().string() + "/sockets.target.wants' && "
+                             "ln -sf ../lab.orvik.halvorine.helper.agent.socket '" + units().string() +
+                             "/sockets.target.wants/lab.orvik.halvorine.helper.agent.socket'; fi\n"
+                             "if [ \"$2\" = disable ]; then rm -f '" + units().string() +
+                             "/sockets.target.wants/lab.orvik.halvorine.helper.agent.socket'; fi\n");
+        return SystemdAgentService({bundle(), agentPlistName, units(), (scratch_ / "systemctl").string()});
+    }
+
+    TemporaryDirectory scratch_;
+};
+
+TEST_F(SystemdAgent, TurnOffSucceedsWhenUnregisterSucceeds) {
+    SystemdAgentService service = agent();
+    ASSERT_TRUE(service.registerService().succeeded());
+    EXPECT_EQ(service.status(), agent_status::enabled);
+
+    TurnOffOutcome outcome = turnOffAgent(service);
+    EXPECT_EQ(outcome.line, "Halvorine Helper is off.");
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(service.status(), agent_status::notRegistered);
+    EXPECT_FALSE(std::filesystem::exists(units() / "lab.orvik.halvorine.helper.agent.socket"));
+    EXPECT_FALSE(std::filesystem::exists(units() / "lab.orvik.halvorine.helper.agent.service"));
+    EXPECT_EQ(testing::readFile(log()),
+              "--user daemon-reload\n"
+              "--user enable --now lab.orvik.halvorine.helper.agent.socket\n"
+              "--user disable --now lab.orvik.halvorine.helper.agent.socket\n"
+              "--user stop lab.orvik.halvorine.helper.agent.service\n"
+              "--user daemon-reload\n");
+}
+
+TEST_F(SystemdAgent, TurnOffReportsTheSystemsOwnMessage) {
+    SystemdAgentService service = agent("disable", "Failed to disable unit: Access denied");
+    TurnOffOutcome outcome = turnOffAgent(service);
+    EXPECT_EQ(outcome.line, "Halvorine Helper: Failed to disable unit: Access denied");
+    EXPECT_EQ(outcome.exitStatus, 1);
+}
+
+TEST_F(SystemdAgent, MissingSystemctlIsAFailureNotACrash) {
+    SystemdAgentService service({bundle(), agentPlistName, units(), (scratch_ / "no-such-systemctl").string()});
+    TurnOffOutcome outcome = turnOffAgent(service);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_THAT(outcome.line, ::testing::StartsWith("Halvorine Helper: "));
+}
+
+TEST_F(SystemdAgent, UnitsComeFromTheAgentPropertyList) {
+    SystemdAgentService service = agent();
+    ASSERT_TRUE(service.registerService().succeeded());
+    std::string socket = testing::readFile(units() / "lab.orvik.halvorine.helper.agent.socket");
+    std::string serviceUnit = testing::readFile(units() / "lab.orvik.halvorine.helper.agent.service");
+    EXPECT_THAT(socket, ::testing::MatchesRegex("(.|\n)*ListenStream=%t/[A-Z0-9]{10}\\.halvorine\\.helper\n"
+                                                "ListenStream=%t/[A-Z0-9]{10}\\.halvorine\\.helper\n(.|\n)*"));
+    EXPECT_THAT(socket, ::testing::HasSubstr("WantedBy=sockets.target"));
+    // The bundle path has a space; it must stay one argument.
+    EXPECT_THAT(serviceUnit, ::testing::HasSubstr("ExecStart=\"" + bundle().string() +
+                                                  "/Contents/MacOS/halvorine-helper\" \"--agent\"\n"));
+}
+
+TEST_F(SystemdAgent, StatusIsNotFoundWithoutAPropertyList) {
+    std::filesystem::remove_all(bundle());
+    EXPECT_EQ(agent().status(), agent_status::notFound);
+    EXPECT_FALSE(agent().registerService().succeeded());
+}
+
+TEST(ExecStartQuoting, NoCharacterCanChangeTheCommand) {
+    EXPECT_EQ(quoteForExecStart("plain"), "\"plain\"");
+    EXPECT_EQ(quoteForExecStart("a \"b\" \\c %h $HOME"), "\"a \\\"b\\\" \\\\c %%h $$HOME\"");
+}
+
+// The real program with the machine's own systemctl: one of the two lines, nothing on stderr.
+TEST(TurnOffCommand, PrintsOneOfTheTwoLinesWithTheMatchingStatus) {
+    TemporaryDirectory home;
+    std::vector<std::string> environment = testing::inheritedEnvironment();
+    environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    testing::CommandResult result =
+        testing::runCommand(testing::helperExecutable().string(), {"--turn-off"}, environment);
+    EXPECT_EQ(result.err, "");
+    if (result.exitStatus == 0) {
+        EXPECT_EQ(result.out, "Halvorine Helper is off.\n");
+    } else {
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_THAT(result.out, ::testing::MatchesRegex("Halvorine Helper: [^\n]+\n"));
+    }
+}
+
+}  // namespace
+}  // namespace halvorine
