@@ -118,3 +118,57 @@ std::string utf8Repaired(std::string_view bytes) {
 }
 
 }  // namespace halvorine
+
+namespace halvorine {
+
+namespace {
+
+// Length of the space separator (Unicode Zs) or tab starting at text[i], or 0.
+size_t horizontalSpaceLength(std::string_view text, size_t i) {
+    auto byte = [&text](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    unsigned char c = byte(i);
+    if (c == ' ' || c == '\t') return 1;
+    if (c == 0xC2 && byte(i + 1) == 0xA0) return 2;                                           // U+00A0
+    if (c == 0xE1 && byte(i + 1) == 0x9A && byte(i + 2) == 0x80) return 3;                    // U+1680
+    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) <= 0x8A || byte(i + 2) == 0xAF)) {   // U+2000-200A, U+202F
+        return byte(i + 2) >= 0x80 ? 3 : 0;
+    }
+    if (c == 0xE2 && byte(i + 1) == 0x81 && byte(i + 2) == 0x9F) return 3;                    // U+205F
+    if (c == 0xE3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;                    // U+3000
+    return 0;
+}
+
+// Length of the space separator ending just before text[end], or 0.
+size_t horizontalSpaceLengthBefore(std::string_view text, size_t end) {
+    for (size_t length = 1; length <= 3 && length <= end; ++length) {
+        if (horizontalSpaceLength(text, end - length) == length) return length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trimHorizontalWhitespace(std::string_view text) {
+    size_t start = 0;
+    while (size_t length = horizontalSpaceLength(text, start)) start += length;
+    size_t end = text.size();
+    while (end > start) {
+        size_t length = horizontalSpaceLengthBefore(text, end);
+        if (length == 0) break;
+        end -= length;
+    }
+    return text.substr(start, end - start);
+}
+
+bool isBlank(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t length = horizontalSpaceLength(text, i);
+        if (length == 0) length = detail::lineBreakLength(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace halvorine

@@ -113,3 +113,14 @@ void forEachLine(std::string_view text, Visit&& visit) {
 }
 
 }  // namespace halvorine
+
+namespace halvorine {
+
+// Removes horizontal white space (space, tab and the other space separators, but no line
+// breaks) from both ends.
+std::string_view trimHorizontalWhitespace(std::string_view text);
+
+// True when the text is empty or holds only white space and line breaks.
+bool isBlank(std::string_view text);
+
+}  // namespace halvorine

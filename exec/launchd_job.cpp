@@ -1,0 +1,142 @@
+#include "exec/launchd_job.h"
+
+#include "exec/run_process.h"
+#include "platform/launchd.h"
+#include "platform/property_list.h"
+#include "platform/temporary_directory.h"
+#include "readers/text.h"
+
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace halvorine {
+
+namespace {
+
+constexpr const char* labelPrefix = "lab.orvik.halvorine.helper.run.";
+
+PropertyList jobDefinition(const std::string& label, const std::string& path, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& outputFile) {
+    PropertyList definition(plist_new_dict());
+    plist_dict_set_item(definition.get(), "Label", plist_new_string(label.c_str()));
+    plist_t programArguments = plist_new_array();
+    plist_array_append_item(programArguments, plist_new_string(path.c_str()));
+    for (const std::string& argument : arguments) plist_array_append_item(programArguments, plist_new_string(argument.c_str()));
+    plist_dict_set_item(definition.get(), "ProgramArguments", programArguments);
+    plist_dict_set_item(definition.get(), "RunAtLoad", plist_new_bool(1));
+    plist_dict_set_item(definition.get(), "KeepAlive", plist_new_bool(0));
+    plist_dict_set_item(definition.get(), "StandardOutPath", plist_new_string(outputFile.c_str()));
+    plist_dict_set_item(definition.get(), "StandardErrorPath", plist_new_string("/dev/null"));
+    plist_t environment = plist_new_dict();
+    plist_dict_set_item(environment, "LANG", plist_new_string("C"));
+    plist_dict_set_item(environment, "LC_ALL", plist_new_string("C"));
+    plist_dict_set_item(definition.get(), "EnvironmentVariables", environment);
+    return definition;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+LaunchdJobSettings defaultLaunchdJobSettings() { return LaunchdJobSettings{launchctlPath(), std::nullopt}; }
+
+std::string makeJobLabel() {
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    std::string label = labelPrefix;
+    for (int i = 0; i < 8; ++i) label += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    return label;
+}
+
+std::optional<std::string> runAsLaunchdJob(const std::string& path, const std::vector<std::string>& arguments) {
+    return runAsLaunchdJob(path, arguments, defaultLaunchdJobSettings());
+}
+
+std::optional<std::string> runAsLaunchdJob(const std::string& path, const std::vector<std::string>& arguments,
+                                           const LaunchdJobSettings& settings) {
+    if (!isExecutableFile(path)) return std::nullopt;
+
+    std::string label = makeJobLabel();
+    std::optional<std::filesystem::path> directory =
+        settings.temporaryDirectory ? settings.temporaryDirectory : privateTemporaryDirectory();
+    std::filesystem::path definitionFile = directory.value_or("") / (label + ".plist");
+    std::filesystem::path outputFile = directory.value_or("") / (label + ".out");
+    auto removeJobFiles = [&] {
+        ::unlink(definitionFile.c_str());
+        ::unlink(outputFile.c_str());
+    };
+
+    if (!directory ||
+        !writePropertyListAtomically(jobDefinition(label, path, arguments, outputFile).get(), definitionFile)) {
+        removeJobFiles();
+        return std::nullopt;
+    }
+
+    std::string domainTarget = "gui/" + std::to_string(::getuid());
+    std::string serviceTarget = domainTarget + "/" + label;
+    auto launchctl = [&settings](const std::vector<std::string>& commandArguments) {
+        return runProcess(settings.launchctlPath, commandArguments);
+    };
+    auto bootOutAndRemove = [&] {
+        launchctl({"bootout", serviceTarget});
+        removeJobFiles();
+    };
+
+    if (!launchctl({"bootstrap", domainTarget, definitionFile.string()})) {
+        removeJobFiles();
+        return std::nullopt;
+    }
+
+    auto deadline = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(settings.exitDeadline);
+    bool exited = false;
+    while (std::chrono::system_clock::now() < deadline) {
+        if (jobHasExited(launchctl({"print", serviceTarget}).value_or(""))) {
+            exited = true;
+            break;
+        }
+        std::this_thread::sleep_for(settings.pollInterval);
+    }
+    if (!exited) {
+        bootOutAndRemove();
+        return std::nullopt;
+    }
+
+    std::optional<std::string> output = readWholeFile(outputFile);
+    if (!output || !isValidUtf8(*output) || isBlank(*output)) {
+        bootOutAndRemove();
+        return std::nullopt;
+    }
+    bootOutAndRemove();
+    return output;
+}
+
+bool jobHasExited(std::string_view printOutput) {
+    if (printOutput.find("state = running") != std::string_view::npos) return false;
+    std::optional<bool> decided;
+    forEachLine(printOutput, [&decided](std::string_view line) {
+        if (decided || line.find("last exit code") == std::string_view::npos) return;
+        size_t equals = line.find('=');
+        if (equals == std::string_view::npos) return;
+        std::string_view value = trimHorizontalWhitespace(line.substr(equals + 1));
+        std::vector<std::string_view> pieces = splitAt(value, ' ', EmptyPieces::drop);
+        std::string_view first = pieces.empty() ? std::string_view() : pieces.front();
+        decided = !first.empty() && parseDecimal<int64_t>(first).has_value();
+    });
+    return decided.value_or(false);
+}
+
+}  // namespace halvorine

@@ -1,0 +1,357 @@
+// A stand-in for launchd's launchctl, with just what the helper's job runner uses:
+//
+//   launchctl bootstrap gui/UID PLIST   load a job definition and start it once
+//   launchctl print gui/UID/LABEL       show the job's state and last exit code
+//   launchctl bootout gui/UID/LABEL     stop the job if it runs and forget it
+//
+// A started job is watched by a small supervisor process of its own, detached from the
+// caller, which records the job's exit in the job's state file. State files live in the user's
+// private runtime directory; bootout removes the job's file, so nothing stays behind.
+
+#include "platform/property_list.h"
+#include "platform/temporary_directory.h"
+#include "platform/unique_fd.h"
+#include "readers/text.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvorine::launchctl {
+
+namespace {
+
+constexpr int exitUsage = 64;
+constexpr int exitNoService = 113;
+constexpr int exitConfigurationError = 78;  // what launchd reports for a job it could not spawn
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return code;
+}
+
+struct JobDefinition {
+    std::string label;
+    std::vector<std::string> programArguments;
+    std::vector<std::string> environment;
+    std::string standardOutPath = "/dev/null";
+    std::string standardErrorPath = "/dev/null";
+    bool runAtLoad = false;
+};
+
+// Labels become file names, so only a conservative alphabet is accepted.
+bool isUsableLabel(std::string_view label) {
+    if (label.empty() || label.size() > 200 || label.front() == '.') return false;
+    for (char c : label) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+std::optional<JobDefinition> readDefinition(const std::string& path) {
+    PropertyList root = readPropertyListFile(path);
+    if (!plistIsDictionary(root.get())) return std::nullopt;
+    JobDefinition job;
+    std::optional<std::string> label = plistString(plistDictValue(root.get(), "Label"));
+    plist_t arguments = plistDictValue(root.get(), "ProgramArguments");
+    if (!label || !isUsableLabel(*label) || !plistIsArray(arguments) || plist_array_get_size(arguments) == 0) {
+        return std::nullopt;
+    }
+    job.label = *label;
+    for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
+        std::optional<std::string> argument = plistString(plist_array_get_item(arguments, i));
+        if (!argument) return std::nullopt;
+        job.programArguments.push_back(*argument);
+    }
+    for (const char* key : {"StandardOutPath", "StandardErrorPath"}) {
+        plist_t value = plistDictValue(root.get(), key);
+        if (value == nullptr) continue;
+        std::optional<std::string> text = plistString(value);
+        if (!text || text->empty() || text->front() != '/') return std::nullopt;
+        (std::strcmp(key, "StandardOutPath") == 0 ? job.standardOutPath : job.standardErrorPath) = *text;
+    }
+    for (const char* key : {"RunAtLoad", "KeepAlive"}) {
+        plist_t value = plistDictValue(root.get(), key);
+        if (value != nullptr && !plistBool(value)) return std::nullopt;
+    }
+    job.runAtLoad = plistBool(plistDictValue(root.get(), "RunAtLoad")).value_or(false);
+    if (plist_t variables = plistDictValue(root.get(), "EnvironmentVariables")) {
+        if (!plistIsDictionary(variables)) return std::nullopt;
+        plist_dict_iter iterator = nullptr;
+        plist_dict_new_iter(variables, &iterator);
+        bool valid = true;
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(variables, iterator, &key, &value);
+            if (key == nullptr) break;
+            std::optional<std::string> text = plistString(value);
+            if (!text || std::strchr(key, '=') != nullptr || key[0] == '\0') valid = false;
+            else job.environment.push_back(std::string(key) + "=" + *text);
+            std::free(key);
+        }
+        std::free(iterator);
+        if (!valid) return std::nullopt;
+    }
+    return job;
+}
+
+// "gui/UID" or "gui/UID/LABEL", for our own user only.
+struct Target {
+    uid_t user;
+    std::string label;
+};
+
+std::optional<Target> parseTarget(const std::string& text, bool withLabel) {
+    if (!text.starts_with("gui/")) return std::nullopt;
+    std::string rest = text.substr(4);
+    size_t slash = rest.find('/');
+    std::string uid = withLabel ? rest.substr(0, slash) : rest;
+    if (withLabel == (slash == std::string::npos)) return std::nullopt;
+    std::optional<uint32_t> user = parseDecimal<uint32_t>(uid);
+    if (!user) return std::nullopt;
+    Target target{*user, withLabel ? rest.substr(slash + 1) : ""};
+    return target;
+}
+
+std::optional<std::filesystem::path> stateDirectory() {
+    std::optional<std::filesystem::path> runtime = privateTemporaryDirectory();
+    if (!runtime) return std::nullopt;
+    std::filesystem::path directory = *runtime / "launchd";
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!isPrivateDirectory(directory, ::getuid())) return std::nullopt;
+    return directory;
+}
+
+// The state file: "pid N" once started, then "exit N" or "signal N" once the job has ended.
+std::map<std::string, std::string> readState(int fd) {
+    std::map<std::string, std::string> state;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    for (std::string_view line : splitLines(text)) {
+        size_t space = line.find(' ');
+        if (space != std::string_view::npos) state[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
+    }
+    return state;
+}
+
+void appendState(int fd, const std::string& line) {
+    std::string text = line + "\n";
+    ::lseek(fd, 0, SEEK_END);
+    [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+}
+
+bool isBootedOut(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) != 0 || info.st_nlink == 0;
+}
+
+[[noreturn]] void execJob(const JobDefinition& job) {
+    ::setpgid(0, 0);
+    int input = ::open("/dev/null", O_RDONLY);
+    // Output files are never followed through a symbolic link someone planted there.
+    int output = ::open(job.standardOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    int error = ::open(job.standardErrorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    if (input < 0 || output < 0 || error < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(error, 2) < 0) {
+        ::_exit(exitConfigurationError);
+    }
+    ::close_range(3, ~0U, 0);
+    if (::chdir("/") != 0) ::_exit(exitConfigurationError);
+    std::vector<char*> argv;
+    for (const std::string& argument : job.programArguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& variable : job.environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(exitConfigurationError);
+}
+
+// Runs in the detached supervisor: starts the job, records its end, and makes sure a job that
+// was booted out does not outlive its bootout for long.
+[[noreturn]] void superviseJob(const JobDefinition& job, int stateFd, int readyFd) {
+    sigset_t childSignals;
+    sigemptyset(&childSignals);
+    sigaddset(&childSignals, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignals, nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        sigprocmask(SIG_UNBLOCK, &childSignals, nullptr);
+        execJob(job);
+    }
+    // Both sides set the job's process group, so a bootout right after this finds it.
+    if (pid > 0) ::setpgid(pid, pid);
+    ::flock(stateFd, LOCK_EX);
+    appendState(stateFd, pid > 0 ? "pid " + std::to_string(pid) : "exit " + std::to_string(exitConfigurationError));
+    ::flock(stateFd, LOCK_UN);
+    [[maybe_unused]] ssize_t ready = ::write(readyFd, "1", 1);
+    ::close(readyFd);
+    if (pid < 0) ::_exit(0);
+
+    struct timespec tick {0, 20 * 1000 * 1000};
+    int bootedOutTicks = 0;
+    for (;;) {
+        int status = 0;
+        pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) {
+            ::flock(stateFd, LOCK_EX);
+            if (!isBootedOut(stateFd)) {
+                appendState(stateFd, WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                         : "exit " + std::to_string(WEXITSTATUS(status)));
+            }
+            ::flock(stateFd, LOCK_UN);
+            ::_exit(0);
+        }
+        if (isBootedOut(stateFd) && ++bootedOutTicks == 50) ::kill(-pid, SIGKILL);  // one second after bootout
+        sigtimedwait(&childSignals, nullptr, &tick);
+    }
+}
+
+int bootstrap(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 2) return fail(exitUsage, "Usage: launchctl bootstrap <domain-target> <path>");
+    std::optional<Target> domain = parseTarget(arguments[0], false);
+    if (!domain) return fail(exitUsage, "Unrecognized target specifier.");
+    if (domain->user != ::getuid()) return fail(1, "Bootstrap failed: 1: Operation not permitted");
+    std::optional<JobDefinition> job = readDefinition(arguments[1]);
+    if (!job) return fail(5, "Bootstrap failed: 5: Input/output error");
+    std::optional<std::filesystem::path> directory = stateDirectory();
+    if (!directory) return fail(5, "Bootstrap failed: 5: Input/output error");
+
+    std::filesystem::path statePath = *directory / (job->label + ".job");
+    UniqueFd stateFd(::open(statePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!stateFd) {
+        if (errno == EEXIST) return fail(37, "Bootstrap failed: 37: Operation already in progress");
+        return fail(5, "Bootstrap failed: 5: Input/output error");
+    }
+    appendState(stateFd.get(), "path " + arguments[1]);
+    appendState(stateFd.get(), "program " + job->programArguments.front());
+    if (!job->runAtLoad) return 0;
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return fail(5, "Bootstrap failed: 5: Input/output error");
+    std::fflush(nullptr);
+    pid_t supervisor = ::fork();
+    if (supervisor < 0) return fail(5, "Bootstrap failed: 5: Input/output error");
+    if (supervisor == 0) {
+        // Detach from the caller: own session, and none of the caller's descriptors, so that
+        // whoever reads our output sees its end as soon as this command returns.
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        int keepState = ::fcntl(stateFd.get(), F_DUPFD, 100);
+        int keepReady = ::fcntl(ready[1], F_DUPFD, 101);
+        ::dup2(keepState, 3);
+        ::dup2(keepReady, 4);
+        ::close_range(5, ~0U, 0);
+        superviseJob(*job, 3, 4);
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return 0;
+}
+
+std::optional<std::filesystem::path> servicePath(const Target& target) {
+    std::optional<std::filesystem::path> directory = stateDirectory();
+    if (!directory || !isUsableLabel(target.label)) return std::nullopt;
+    return *directory / (target.label + ".job");
+}
+
+std::string signalName(int number) {
+    const char* description = ::strsignal(number);
+    return std::string(description != nullptr ? description : "Unknown signal") + ": " + std::to_string(number);
+}
+
+int print(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) return fail(exitUsage, "Usage: launchctl print <domain-target> | <service-target>");
+    std::optional<Target> target = parseTarget(arguments[0], true);
+    if (!target) return fail(exitUsage, "Unrecognized target specifier.");
+    std::string notFound = "Could not find service \"" + target->label + "\" in domain for user gui: " + std::to_string(target->user);
+    if (target->user != ::getuid()) return fail(exitNoService, notFound);
+    std::optional<std::filesystem::path> path = servicePath(*target);
+    UniqueFd fd(path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!fd) return fail(exitNoService, notFound);
+    ::flock(fd.get(), LOCK_SH);
+    std::map<std::string, std::string> state = readState(fd.get());
+    ::flock(fd.get(), LOCK_UN);
+
+    bool running = state.count("pid") && !state.count("exit") && !state.count("signal");
+    std::string text = arguments[0] + " = {\n";
+    text += "\tactive count = " + std::string(running ? "1" : "0") + "\n";
+    text += "\tpath = " + state["path"] + "\n";
+    text += "\ttype = LaunchAgent\n";
+    text += "\tstate = " + std::string(running ? "running" : "not running") + "\n\n";
+    text += "\tprogram = " + state["program"] + "\n";
+    text += "\tdomain = gui/" + std::to_string(target->user) + "\n";
+    text += "\truns = " + std::string(state.count("pid") ? "1" : "0") + "\n";
+    if (running) text += "\tpid = " + state["pid"] + "\n";
+    if (state.count("signal")) {
+        text += "\tlast terminating signal = " + signalName(std::atoi(state["signal"].c_str())) + "\n";
+    } else {
+        text += "\tlast exit code = " + (state.count("exit") ? state["exit"] : std::string("(never exited)")) + "\n";
+    }
+    text += "}\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+int bootout(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) return fail(exitUsage, "Usage: launchctl bootout <service-target>");
+    std::optional<Target> target = parseTarget(arguments[0], true);
+    if (!target) return fail(exitUsage, "Unrecognized target specifier.");
+    if (target->user != ::getuid()) return fail(exitNoService, "Boot-out failed: 113: Could not find specified service");
+    std::optional<std::filesystem::path> path = servicePath(*target);
+    UniqueFd fd(path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!fd) return fail(exitNoService, "Boot-out failed: 113: Could not find specified service");
+    ::flock(fd.get(), LOCK_EX);
+    std::map<std::string, std::string> state = readState(fd.get());
+    ::unlink(path->c_str());
+    ::flock(fd.get(), LOCK_UN);
+
+    bool running = state.count("pid") && !state.count("exit") && !state.count("signal");
+    if (!running) return 0;
+    pid_t pid = static_cast<pid_t>(std::atoi(state["pid"].c_str()));
+    if (pid <= 0) return 0;
+    ::kill(-pid, SIGTERM);
+    // Like launchd, return once the job is gone; the supervisor kills it after a grace period.
+    for (int i = 0; i < 150 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
+    return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.empty()) return fail(exitUsage, "Usage: launchctl <subcommand> ... | help [subcommand]");
+    std::string command = arguments.front();
+    arguments.erase(arguments.begin());
+    if (command == "bootstrap") return bootstrap(arguments);
+    if (command == "print") return print(arguments);
+    if (command == "bootout") return bootout(arguments);
+    return fail(exitUsage, "Unrecognized subcommand: " + command);
+}
+
+}  // namespace halvorine::launchctl
+
+int main(int argc, char** argv) { return halvorine::launchctl::run(argc, argv); }
