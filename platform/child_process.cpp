@@ -133,7 +133,8 @@ namespace halvorine {
 
 bool drainUntil(int fd, std::chrono::steady_clock::time_point deadline,
                 const std::function<void(const char* data, size_t size)>& sink) {
-    char buffer[1 << 16];
+    // Large reads keep a flooding tool's pipe moving with few system calls.
+    std::vector<char> buffer(1 << 18);
     for (;;) {
         auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -146,13 +147,13 @@ bool drainUntil(int fd, std::chrono::steady_clock::time_point deadline,
             return false;
         }
         if (ready == 0) continue;
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return false;
         }
         if (n == 0) return true;
-        sink(buffer, static_cast<size_t>(n));
+        sink(buffer.data(), static_cast<size_t>(n));
     }
 }
 
