@@ -1,6 +1,7 @@
 #include "exec/launchd_job.h"
 
 #include "exec/run_process.h"
+#include "platform/file_reading.h"
 #include "platform/launchd.h"
 #include "platform/property_list.h"
 #include "platform/temporary_directory.h"
@@ -10,8 +11,6 @@
 #include <uuid/uuid.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace halvorine {
@@ -37,14 +36,6 @@ PropertyList jobDefinition(const std::string& label, const std::string& path, co
     plist_dict_set_item(environment, "LC_ALL", plist_new_string("C"));
     plist_dict_set_item(definition.get(), "EnvironmentVariables", environment);
     return definition;
-}
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
-    return bytes;
 }
 
 }  // namespace
@@ -115,7 +106,7 @@ std::optional<std::string> runAsLaunchdJob(const std::string& path, const std::v
         return std::nullopt;
     }
 
-    std::optional<std::string> output = readWholeFile(outputFile);
+    std::optional<std::string> output = readFileBytes(outputFile);
     if (!output || !isValidUtf8(*output) || isBlank(*output)) {
         bootOutAndRemove();
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/property_list.h"
 
+#include "platform/file_reading.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
@@ -16,27 +17,7 @@ namespace halvorine {
 namespace {
 
 // Far above any real preferences or bundle file; keeps a hostile file from exhausting memory.
-constexpr off_t maximumFileSize = 64 * 1024 * 1024;
-
-bool readWholeFile(const std::filesystem::path& path, std::string& bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maximumFileSize) {
-        return false;
-    }
-    bytes.clear();
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (bytes.size() + static_cast<size_t>(n) > static_cast<size_t>(maximumFileSize)) return false;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-}
+constexpr size_t maximumFileSize = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -52,9 +33,8 @@ PropertyList parsePropertyList(std::string_view bytes) {
 }
 
 PropertyList readPropertyListFile(const std::filesystem::path& path) {
-    std::string bytes;
-    if (!readWholeFile(path, bytes)) return nullptr;
-    return parsePropertyList(bytes);
+    std::optional<std::string> bytes = readFileBytes(path, maximumFileSize);
+    return bytes ? parsePropertyList(*bytes) : nullptr;
 }
 
 bool writePropertyListAtomically(plist_t root, const std::filesystem::path& path) {

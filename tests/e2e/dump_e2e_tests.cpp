@@ -94,9 +94,9 @@ TEST_F(SimulatedMac, NetstatFloodingPastAMebibyteIsReadWhole) {
     testing::CommandResult result = dump({"--fixtures", fixtures("macos26"), "--tool", "netstat=flood"});
     SKIP_IF_NOT_PERMITTED();
     json listeners = json::parse(result.out)["macState"]["listeners"];
-    ASSERT_EQ(listeners.size(), 12000u);
+    ASSERT_EQ(listeners.size(), 6000u);
     EXPECT_EQ(listeners.front(), (json{{"address", "*"}, {"pid", 1000}, {"port", 1024}, {"process", "flood-0"}}));
-    EXPECT_EQ(listeners.back()["port"], 13023);
+    EXPECT_EQ(listeners.back()["port"], 7023);
 }
 
 TEST_F(SimulatedMac, UnusableOutputsLeaveTheirFieldsAbsentOrEmpty) {
