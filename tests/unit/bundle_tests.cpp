@@ -60,6 +60,41 @@ TEST(PropertyLists, MalformedInputIsNullNotACrash) {
     }
 }
 
+// A binary property list of `depth` arrays, each holding the next.
+std::string nestedBinaryPlist(uint32_t depth) {
+    auto bigEndian = [](std::string& out, uint64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    std::string out = "bplist00";
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < depth; ++i) {
+        offsets.push_back(static_cast<uint32_t>(out.size()));
+        if (i + 1 < depth) {
+            out += static_cast<char>(0xA1);
+            bigEndian(out, i + 1, 4);
+        } else {
+            out += static_cast<char>(0xA0);
+        }
+    }
+    uint64_t table = out.size();
+    for (uint32_t offset : offsets) bigEndian(out, offset, 4);
+    out += std::string(6, '\0');
+    out += '\4';
+    out += '\4';
+    bigEndian(out, depth, 8);
+    bigEndian(out, 0, 8);
+    bigEndian(out, table, 8);
+    return out;
+}
+
+TEST(PropertyLists, DeeplyNestedBinaryIsRefusedInsteadOfExhaustingTheStack) {
+    EXPECT_TRUE(plistIsArray(parsePropertyList(nestedBinaryPlist(50)).get()));
+    EXPECT_EQ(parsePropertyList(nestedBinaryPlist(100000)), nullptr);
+    std::string selfContaining = nestedBinaryPlist(2);
+    selfContaining[9 + 3] = 0;  // the first array now holds itself
+    EXPECT_EQ(parsePropertyList(selfContaining), nullptr);
+}
+
 TEST(PrivateTemporaryDirectory, RefusesUnsafeDirectories) {
     testing::TemporaryDirectory scratch;
     uid_t me = ::getuid();

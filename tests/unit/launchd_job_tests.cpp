@@ -201,6 +201,15 @@ TEST_F(LaunchdJob, AJobThatNeverExitsYieldsNothingAfterFourSecondsAndIsStopped) 
     expectNoJobState();
 }
 
+TEST_F(LaunchdJob, StrayChildrenOfAJobDoNotOutliveIt) {
+    std::string marker = (dir_ / "stray").string();
+    EXPECT_EQ(runAsLaunchdJob(tool("/bin/sleep 60 &\necho $! > " + marker + "\necho done\n"), {}, settings()), "done\n");
+    pid_t stray = std::stoi(testing::readFile(marker));
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (::kill(stray, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(stray, 0), 0) << "a process the job left behind still runs";
+}
+
 TEST_F(LaunchdJob, BootstrapYieldingNothingSendsNoBootout) {
     useLaunchctl("printf '\\377'\n");
     EXPECT_EQ(runAsLaunchdJob(tool("echo hi\n"), {}, settings()), std::nullopt);

@@ -211,6 +211,8 @@ bool isBootedOut(int fd) {
         int status = 0;
         pid_t reaped = ::waitpid(pid, &status, WNOHANG);
         if (reaped == pid) {
+            // As launchd does, stray processes the job left in its group go with it.
+            ::kill(-pid, SIGTERM);
             ::flock(stateFd, LOCK_EX);
             if (!isBootedOut(stateFd)) {
                 appendState(stateFd, WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
