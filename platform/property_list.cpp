@@ -169,12 +169,11 @@ bool writePropertyListAtomically(plist_t root, const std::filesystem::path& path
 
 std::optional<std::string> plistString(plist_t node) {
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    // By pointer and length: the copying accessor aborts on text that holds a NUL character.
+    uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (value == nullptr) return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
+    return std::string(value, length);
 }
 
 std::optional<bool> plistBool(plist_t node) {

@@ -60,6 +60,16 @@ TEST(PropertyLists, MalformedInputIsNullNotACrash) {
     }
 }
 
+TEST(PropertyLists, TextHoldingANulCharacterDoesNotAbort) {
+    std::string xml = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a") + '\0' +
+                      "b</string></dict></plist>";
+    PropertyList list = parsePropertyList(xml);
+    ASSERT_TRUE(plistIsDictionary(list.get()));
+    std::optional<std::string> text = plistString(plistDictValue(list.get(), "k"));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("a"));
+}
+
 // A binary property list of `depth` arrays, each holding the next.
 std::string nestedBinaryPlist(uint32_t depth) {
     auto bigEndian = [](std::string& out, uint64_t value, int width) {

@@ -34,8 +34,12 @@ TEST(ExecSoak, MixedFaultsFromSeveralThreadsLeaveNothingBehind) {
     LaunchdJobSettings jobs{(testing::bundleDirectory() / "Contents" / "Helpers" / "launchctl").string(), dir / "jobs", 0.4s};
     ProcessLimits quick{1048576, 0.3s, 200ms};
 
-    // Warm up one-time state (the reaper, ICU) so it does not count as a leak.
+    // Warm up one-time state (the reaper, a sanitizer's helper thread) so it does not count as a leak.
     runProcess(tools[0], {}, quick);
+    runProcess(tools[1], {}, quick);
+    for (auto until = std::chrono::steady_clock::now() + 5s; childrenAwaitingReap() != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
     size_t descriptors = testing::openDescriptorCount();
     size_t threads = testing::threadCount();
 
