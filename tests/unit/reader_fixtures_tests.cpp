@@ -153,11 +153,18 @@ TEST(SystemReader, PreferencesThatAreNotADictionaryLeaveUpdatesAbsent) {
         {"truncatedBinary", testing::readFile(fixture("macos15", "com.apple.SoftwareUpdate.plist")).substr(0, 60)},
         {"truncatedXml", testing::readFile(fixture("macos14", "com.apple.SoftwareUpdate.plist")).substr(0, 300)},
         {"empty", ""},
+        // Past the reading limit: refused rather than loaded into memory.
+        {"huge", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AutomaticCheckEnabled</key><true/>"
+                 "<key>Padding</key><string>" + std::string(65 << 20, 'p') + "</string></dict></plist>"},
+        {"wrongTypesEverywhere", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AutomaticCheckEnabled</key>"
+                                 "<integer>1</integer><key>RecommendedUpdates</key><dict/></dict></plist>"},
     };
     for (const auto& [name, contents] : files) {
         testing::writeFile(dir / name, contents);
         machine.softwareUpdatePreferences = dir / name;
-        EXPECT_EQ(readMacState(machine).updates, std::nullopt) << name;
+        std::optional<Updates> expected;
+        if (name == "wrongTypesEverywhere") expected = Updates{};
+        EXPECT_EQ(readMacState(machine).updates, expected) << name;
     }
     machine.softwareUpdatePreferences = dir / "missing";
     EXPECT_EQ(readMacState(machine).updates, std::nullopt);
