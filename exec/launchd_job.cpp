@@ -63,15 +63,16 @@ std::optional<std::string> runAsLaunchdJob(const std::string& path, const std::v
     std::string label = makeJobLabel();
     std::optional<std::filesystem::path> directory =
         settings.temporaryDirectory ? settings.temporaryDirectory : privateTemporaryDirectory();
-    std::filesystem::path definitionFile = directory.value_or("") / (label + ".plist");
-    std::filesystem::path outputFile = directory.value_or("") / (label + ".out");
+    // Without a safe directory the definition cannot be written, and there is nothing to remove.
+    if (!directory) return std::nullopt;
+    std::filesystem::path definitionFile = *directory / (label + ".plist");
+    std::filesystem::path outputFile = *directory / (label + ".out");
     auto removeJobFiles = [&] {
         ::unlink(definitionFile.c_str());
         ::unlink(outputFile.c_str());
     };
 
-    if (!directory ||
-        !writePropertyListAtomically(jobDefinition(label, path, arguments, outputFile).get(), definitionFile)) {
+    if (!writePropertyListAtomically(jobDefinition(label, path, arguments, outputFile).get(), definitionFile)) {
         removeJobFiles();
         return std::nullopt;
     }

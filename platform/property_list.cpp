@@ -4,15 +4,13 @@
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
-#include <algorithm>
 
 namespace halvorine {
 
@@ -190,11 +188,6 @@ bool plistIsArray(plist_t node) { return node != nullptr && plist_get_node_type(
 plist_t plistDictValue(plist_t dictionary, const char* key) {
     if (!plistIsDictionary(dictionary)) return nullptr;
     return plist_dict_get_item(dictionary, key);
-}
-
-std::optional<std::string> readPropertyListStringValue(const std::filesystem::path& path, const char* key) {
-    PropertyList root = readPropertyListFile(path);
-    return plistString(plistDictValue(root.get(), key));
 }
 
 }  // namespace halvorine

@@ -36,7 +36,4 @@ bool plistIsArray(plist_t node);
 // The value under `key` of a dictionary node, or null.
 plist_t plistDictValue(plist_t dictionary, const char* key);
 
-// Text value of `key` in a dictionary file's top level, read from disk each time.
-std::optional<std::string> readPropertyListStringValue(const std::filesystem::path& path, const char* key);
-
 }  // namespace halvorine

@@ -159,6 +159,13 @@ TEST_F(LaunchdJob, NonExecutableToolWritesNothingAndRunsNoLaunchctl) {
     expectNoJobFiles();
 }
 
+TEST_F(LaunchdJob, UnwritableDefinitionRunsNoLaunchctl) {
+    LaunchdJobSettings unwritable = settings();
+    unwritable.temporaryDirectory = dir_ / "no-such-directory";
+    EXPECT_EQ(runAsLaunchdJob(tool("echo hi\n"), {}, unwritable), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "log"));
+}
+
 struct JobOutcomeCase {
     const char* name;
     std::string tool;
