@@ -71,7 +71,7 @@ void BM_DrainFlood64MiB(benchmark::State& state) {
     std::filesystem::path tool = std::filesystem::temp_directory_path() / "halvorine-bench-flood";
     {
         std::ofstream script(tool);
-        script << "#!/bin/sh\nexec head -c 67108864 /dev/zero\n";
+        script << "#!/bin/sh\nexec dd if=/dev/zero bs=1048576 count=64 status=none\n";
     }
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     for (auto _ : state) benchmark::DoNotOptimize(runProcess(tool.string(), {}));
