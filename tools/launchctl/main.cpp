@@ -246,11 +246,20 @@ int bootstrap(const std::vector<std::string>& arguments) {
     appendState(stateFd.get(), "program " + job->programArguments.front());
     if (!job->runAtLoad) return 0;
 
+    // A job that cannot be started is not left loaded.
+    auto abandon = [&statePath] {
+        ::unlink(statePath.c_str());
+        return fail(5, "Bootstrap failed: 5: Input/output error");
+    };
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return fail(5, "Bootstrap failed: 5: Input/output error");
+    if (::pipe2(ready, O_CLOEXEC) != 0) return abandon();
     std::fflush(nullptr);
     pid_t supervisor = ::fork();
-    if (supervisor < 0) return fail(5, "Bootstrap failed: 5: Input/output error");
+    if (supervisor < 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return abandon();
+    }
     if (supervisor == 0) {
         // Detach from the caller: own session, and none of the caller's descriptors, so that
         // whoever reads our output sees its end as soon as this command returns.
