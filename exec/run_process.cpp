@@ -38,8 +38,9 @@ std::optional<std::string> runProcess(const std::string& path, const std::vector
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
-    // A larger pipe means fewer wake-ups when a tool floods; the default is kept if refused.
-    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
+    // A larger pipe halves the cost of draining a flooding tool. Kept modest, since pipe memory
+    // counts against the user's quota; the default stays if the kernel refuses.
+    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 256 * 1024);
     UniqueFd nullDevice(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!nullDevice) return std::nullopt;
 
