@@ -2,6 +2,7 @@
 #include "exec/launchd_job.h"
 #include "exec/run_process.h"
 #include "platform/child_process.h"
+#include "platform/launchd.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,7 +20,7 @@ using namespace halvorine;
 
 const std::string instantTool = "/bin/true";
 
-std::string launchctl() { return std::string(HALVORINE_BUNDLE_DIR) + "/Contents/Helpers/launchctl"; }
+std::string launchctl() { return launchctlInBundle(HALVORINE_BUNDLE_DIR).string(); }
 
 void BM_BarePosixSpawnAndWait(benchmark::State& state) {
     char* argv[] = {const_cast<char*>(instantTool.c_str()), nullptr};

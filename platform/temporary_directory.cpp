@@ -15,13 +15,17 @@ bool isPrivateDirectory(const std::filesystem::path& path, uid_t user) {
     return S_ISDIR(info.st_mode) && info.st_uid == user && (info.st_mode & 07777) == 0700;
 }
 
+bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return isPrivateDirectory(path, user);
+}
+
 std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeDirectory,
                                                             const std::filesystem::path& fallback, uid_t user) {
     if (runtimeDirectory != nullptr && runtimeDirectory[0] == '/' && isPrivateDirectory(runtimeDirectory, user)) {
         return std::filesystem::path(runtimeDirectory);
     }
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (!isPrivateDirectory(fallback, user)) return std::nullopt;
+    if (!ensurePrivateDirectory(fallback, user)) return std::nullopt;
     return fallback;
 }
 

@@ -17,6 +17,9 @@ std::optional<std::filesystem::path> privateTemporaryDirectory();
 std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeDirectory,
                                                             const std::filesystem::path& fallback, uid_t user);
 
+// Creates `path` with mode 0700 when it is missing, then gives whether it is private to `user`.
+bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user);
+
 // True when `path` is a real directory (not a link), owned by `user`, with mode exactly 0700.
 bool isPrivateDirectory(const std::filesystem::path& path, uid_t user);
 

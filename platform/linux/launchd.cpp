@@ -4,8 +4,12 @@
 
 namespace halvorine {
 
+std::filesystem::path launchctlInBundle(const std::filesystem::path& bundle) {
+    return bundle / "Contents" / "Helpers" / "launchctl";
+}
+
 std::string launchctlPath() {
-    static const std::string path = (mainBundlePath() / "Contents" / "Helpers" / "launchctl").string();
+    static const std::string path = launchctlInBundle(mainBundlePath()).string();
     return path;
 }
 

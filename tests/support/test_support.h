@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/launchd.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +60,9 @@ inline std::filesystem::path sourceDirectory() { return HALVORINE_SOURCE_DIR; }
 inline std::filesystem::path bundleDirectory() { return HALVORINE_BUNDLE_DIR; }
 inline std::filesystem::path helperExecutable() {
     return bundleDirectory() / "Contents" / "MacOS" / "halvorine-helper";
+}
+inline std::string launchctlStandIn() {
+    return launchctlInBundle(bundleDirectory()).string();
 }
 // Published real macOS captures, used in place when the shared folder is present.
 inline std::filesystem::path macosCaptures() { return sourceDirectory() / ".." / "shared" / "fixtures" / "macos"; }

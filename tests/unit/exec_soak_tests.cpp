@@ -31,7 +31,7 @@ TEST(ExecSoak, MixedFaultsFromSeveralThreadsLeaveNothingBehind) {
         testing::writeScript(dir / name, body);
         tools.push_back((dir / name).string());
     }
-    LaunchdJobSettings jobs{(testing::bundleDirectory() / "Contents" / "Helpers" / "launchctl").string(), dir / "jobs", 0.4s};
+    LaunchdJobSettings jobs{testing::launchctlStandIn(), dir / "jobs", 0.4s};
     ProcessLimits quick{1048576, 0.3s, 200ms};
 
     // Warm up one-time state (the reaper, a sanitizer's helper thread) so it does not count as a leak.

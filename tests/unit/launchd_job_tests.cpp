@@ -3,6 +3,7 @@
 #include "platform/property_list.h"
 #include "readers/text.h"
 #include "tests/support/process_census.h"
+#include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -68,10 +69,9 @@ class LaunchdJob : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directory(jobs());
-        useLaunchctl("exec '" + realLaunchctl() + "' \"$@\"\n");
+        useLaunchctl("exec '" + testing::launchctlStandIn() + "' \"$@\"\n");
     }
 
-    static std::string realLaunchctl() { return (testing::bundleDirectory() / "Contents" / "Helpers" / "launchctl").string(); }
     std::filesystem::path jobs() const { return dir_ / "jobs"; }
 
     // The launchctl the runner calls: logs its arguments, keeps a copy of each definition, then `body`.
@@ -244,7 +244,6 @@ TEST_F(LaunchdJob, OddPrintBlocksAreReadByTheirExitLine) {
 
 TEST(LaunchctlStandIn, RefusesOtherUsersDuplicatesMalformedDefinitionsAndUnknownServices) {
     TemporaryDirectory dir;
-    std::string launchctl = (testing::bundleDirectory() / "Contents" / "Helpers" / "launchctl").string();
     std::string uid = std::to_string(::getuid());
     std::string label = makeJobLabel();
     std::filesystem::path definition = dir / "job.plist";
@@ -253,12 +252,8 @@ TEST(LaunchctlStandIn, RefusesOtherUsersDuplicatesMalformedDefinitionsAndUnknown
                                        "</array><key>RunAtLoad</key><true/></dict></plist>");
     testing::writeFile(dir / "bad.plist", "<plist><dict><key>Label</key><string>../escape</string></dict></plist>");
 
-    auto run = [&](std::vector<std::string> arguments) {
-        return std::system(("'" + launchctl + "' " + [&] {
-                               std::string joined;
-                               for (auto& a : arguments) joined += "'" + a + "' ";
-                               return joined;
-                           }() + ">/dev/null 2>&1").c_str());
+    auto run = [](const std::vector<std::string>& arguments) {
+        return testing::runCommand(testing::launchctlStandIn(), arguments).exitStatus;
     };
     EXPECT_NE(run({"bootstrap", "gui/" + std::to_string(::getuid() + 1), definition.string()}), 0);
     EXPECT_NE(run({"bootstrap", "gui/" + uid, (dir / "bad.plist").string()}), 0);
@@ -284,11 +279,10 @@ TEST(LaunchctlStandIn, NeverFollowsALinkPlantedAtTheOutputPath) {
                            "</string><key>ProgramArguments</key><array><string>/bin/echo</string><string>overwritten</string>"
                            "</array><key>RunAtLoad</key><true/><key>StandardOutPath</key><string>" +
                            (dir / "jobs" / (label + ".out")).string() + "</string></dict></plist>");
-    std::string launchctl = (testing::bundleDirectory() / "Contents" / "Helpers" / "launchctl").string();
     std::string uid = std::to_string(::getuid());
-    ASSERT_EQ(std::system(("'" + launchctl + "' bootstrap gui/" + uid + " '" + (dir / "job.plist").string() + "'").c_str()), 0);
+    ASSERT_EQ(testing::runCommand(testing::launchctlStandIn(), {"bootstrap", "gui/" + uid, (dir / "job.plist").string()}).exitStatus, 0);
     std::this_thread::sleep_for(300ms);
-    std::system(("'" + launchctl + "' bootout gui/" + uid + "/" + label + " >/dev/null 2>&1").c_str());
+    testing::runCommand(testing::launchctlStandIn(), {"bootout", "gui/" + uid + "/" + label});
     EXPECT_EQ(testing::readFile(victim), "precious\n");
 }
 

@@ -131,8 +131,7 @@ std::optional<std::filesystem::path> stateDirectory() {
     std::optional<std::filesystem::path> runtime = privateTemporaryDirectory();
     if (!runtime) return std::nullopt;
     std::filesystem::path directory = *runtime / "launchd";
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (!isPrivateDirectory(directory, ::getuid())) return std::nullopt;
+    if (!ensurePrivateDirectory(directory, ::getuid())) return std::nullopt;
     return directory;
 }
 
