@@ -5,7 +5,7 @@
 #include "model/reply_writer.h"
 #include "readers/neighbors.h"
 #include "readers/system_reader.h"
-#include "readers/text.h"
+#include "text/text.h"
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 #include "platform/launchd.h"
 #include "platform/property_list.h"
 #include "platform/temporary_directory.h"
-#include "readers/text.h"
+#include "text/text.h"
 
 #include <unistd.h>
 #include <uuid/uuid.h>

@@ -3,7 +3,7 @@
 #include "exec/output_box.h"
 #include "platform/child_process.h"
 #include "platform/unique_fd.h"
-#include "readers/text.h"
+#include "text/text.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 #include "readers/listeners.h"
 #include "readers/neighbors.h"
 #include "readers/probes.h"
-#include "readers/text.h"
+#include "text/text.h"
 #include "readers/update_settings.h"
 #include "exec/launchd_job.h"
 

@@ -1,7 +1,7 @@
 #include "readers/listeners.h"
 
 #include "platform/system_info.h"
-#include "readers/text.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <unordered_set>

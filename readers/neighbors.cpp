@@ -1,6 +1,6 @@
 #include "readers/neighbors.h"
 
-#include "readers/text.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <array>

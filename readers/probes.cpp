@@ -1,6 +1,6 @@
 #include "readers/probes.h"
 
-#include "readers/text.h"
+#include "text/text.h"
 
 namespace halvorine {
 

@@ -1,7 +1,7 @@
 #include "readers/update_settings.h"
 
 #include "platform/property_list.h"
-#include "readers/text.h"
+#include "text/text.h"
 
 namespace halvorine {
 

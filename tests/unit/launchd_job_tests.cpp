@@ -1,7 +1,7 @@
 #include "exec/launchd_job.h"
 #include "platform/child_process.h"
 #include "platform/property_list.h"
-#include "readers/text.h"
+#include "text/text.h"
 #include "tests/support/process_census.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"

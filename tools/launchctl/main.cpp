@@ -11,7 +11,7 @@
 #include "platform/property_list.h"
 #include "platform/temporary_directory.h"
 #include "platform/unique_fd.h"
-#include "readers/text.h"
+#include "text/text.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "readers/text.h"
+#include "text/text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvorine::xpc_wire {
+
+// A request frame is a 4-byte big-endian length and the selector text; a reply frame is a
+// 4-byte big-endian length and the JSON document, or the length 0xFFFFFFFF alone for nil.
+inline constexpr size_t headerBytes = 4;
+inline constexpr size_t maxSelectorBytes = 256;
+inline constexpr uint32_t nilReplyLength = 0xFFFFFFFF;
+
+std::string encodeRequest(std::string_view selector);
+std::string encodeReply(const std::optional<std::string>& document);
+
+// The length a frame header announces.
+uint32_t decodeLength(const unsigned char header[headerBytes]);
+
+// Where the stream socket of a mach service name lives: the user's private runtime directory
+// and the name. Nothing when there is no private directory or the name cannot be a file name.
+std::optional<std::filesystem::path> serviceSocketPath(std::string_view machServiceName);
+
+// Names are file names in the runtime directory: letters, digits, ".", "-" and "_", not
+// starting with a dot, at most 100 bytes (a socket path is short).
+bool isUsableServiceName(std::string_view machServiceName);
+
+}  // namespace halvorine::xpc_wire
