@@ -2,12 +2,14 @@
 #include "app/mode_selection.h"
 #include "app/modes.h"
 #include "app/turn_off.h"
+#include "platform/standard_descriptors.h"
 
 #include <cstdlib>
 #include <span>
 
 int main(int argc, char** argv) {
     using namespace halvorine;
+    ensureStandardDescriptors();
     switch (selectMode(std::span<const char* const>(argv, static_cast<size_t>(argc)))) {
     case Mode::agent:
         runAgent();

@@ -2,11 +2,8 @@
 
 #include "exec/output_box.h"
 #include "platform/child_process.h"
-#include "platform/unique_fd.h"
 #include "text/text.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,34 +30,12 @@ std::optional<std::string> runProcess(const std::string& path, const std::vector
 std::optional<std::string> runProcess(const std::string& path, const std::vector<std::string>& arguments,
                                       const ProcessLimits& limits) {
     if (!isExecutableFile(path)) return std::nullopt;
-
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
-    // A larger pipe halves the cost of draining a flooding tool. Kept modest, since pipe memory
-    // counts against the user's quota; the default stays if the kernel refuses.
-    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 256 * 1024);
-    UniqueFd nullDevice(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!nullDevice) return std::nullopt;
-
     OutputBox box(limits.outputLimit);
-    std::optional<pid_t> child = spawnChild(path, arguments, childEnvironment(), writeEnd.get(), nullDevice.get());
-    // Only the child may hold the writing end, or end of file would never come.
-    writeEnd.reset();
-    nullDevice.reset();
-    if (!child) return std::nullopt;
-
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.outputDeadline);
-    bool ended = drainUntil(readEnd.get(), deadline, [&box](const char* data, size_t size) { box.append(data, size); });
-    readEnd.reset();
-    if (!ended) {
-        ::kill(*child, SIGTERM);
-        reapInBackground(*child, limits.killAfterTerminate);
-        return std::nullopt;
-    }
-    waitForChild(*child);
+    ChildResult run = runChildToEnd({path, arguments, childEnvironment(), ChildCommand::ErrorOutput::nullDevice},
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.outputDeadline),
+                                    [&box](const char* data, size_t size) { box.append(data, size); },
+                                    limits.killAfterTerminate);
+    if (run.outcome != ChildResult::Outcome::exited) return std::nullopt;
     std::string output = box.take();
     if (!isValidUtf8(output)) return std::nullopt;
     return output;

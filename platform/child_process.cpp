@@ -1,10 +1,16 @@
 #include "platform/child_process.h"
 
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -40,8 +46,10 @@ std::optional<pid_t> spawnChild(const std::string& path, const std::vector<std::
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // Descriptors we inherited without close-on-exec must not reach the child either.
     bool prepared = posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO) == 0 &&
-                    posix_spawn_file_actions_adddup2(&actions, standardError, STDERR_FILENO) == 0;
+                    posix_spawn_file_actions_adddup2(&actions, standardError, STDERR_FILENO) == 0 &&
+                    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
     pid_t pid = -1;
     int result = prepared ? posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data()) : -1;
     posix_spawnattr_destroy(&attributes);
@@ -55,6 +63,25 @@ int waitForChild(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+std::optional<int> waitForChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    // A process descriptor becomes readable when the child exits, so the wait needs no polling.
+    UniqueFd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        int status = 0;
+        pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) return status;
+        if (reaped < 0 && errno != EINTR) return std::nullopt;
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) return std::nullopt;
+        if (exitWatch) {
+            struct pollfd descriptor {exitWatch.get(), POLLIN, 0};
+            ::poll(&descriptor, 1, static_cast<int>(remaining.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(remaining, std::chrono::milliseconds(5)));
+        }
+    }
 }
 
 namespace {
@@ -126,9 +153,6 @@ size_t childrenAwaitingReap() { return reaper().pending(); }
 
 }  // namespace halvorine
 
-#include <poll.h>
-#include <unistd.h>
-
 namespace halvorine {
 
 bool drainUntil(int fd, std::chrono::steady_clock::time_point deadline,
@@ -155,6 +179,46 @@ bool drainUntil(int fd, std::chrono::steady_clock::time_point deadline,
         if (n == 0) return true;
         sink(buffer.data(), static_cast<size_t>(n));
     }
+}
+
+}  // namespace halvorine
+
+namespace halvorine {
+
+ChildResult runChildToEnd(const ChildCommand& command, std::chrono::steady_clock::duration timeLimit,
+                          const std::function<void(const char* data, size_t size)>& sink,
+                          std::chrono::milliseconds killAfter) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    // A larger pipe halves the cost of draining a flooding tool. Kept modest, since pipe memory
+    // counts against the user's quota; the default stays if the kernel refuses.
+    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 256 * 1024);
+    UniqueFd nullDevice;
+    int errorTarget = writeEnd.get();
+    if (command.standardError == ChildCommand::ErrorOutput::nullDevice) {
+        nullDevice.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!nullDevice) return {};
+        errorTarget = nullDevice.get();
+    }
+
+    std::optional<pid_t> child = spawnChild(command.path, command.arguments, command.environment, writeEnd.get(), errorTarget);
+    // Only the child may hold the writing end, or end of file would never come.
+    writeEnd.reset();
+    nullDevice.reset();
+    if (!child) return {};
+
+    auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    // A child that closes its output but stays alive must not hold us past the same deadline.
+    std::optional<int> status;
+    if (drainUntil(readEnd.get(), deadline, sink)) status = waitForChildUntil(*child, deadline);
+    if (!status) {
+        ::kill(*child, SIGTERM);
+        reapInBackground(*child, killAfter);
+        return {ChildResult::Outcome::timedOut, 0};
+    }
+    return {ChildResult::Outcome::exited, *status};
 }
 
 }  // namespace halvorine

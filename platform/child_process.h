@@ -11,13 +11,18 @@
 namespace halvorine {
 
 // Starts `path` with argv = path followed by `arguments` and exactly `environment` (never a
-// shell). Standard output and error go to the given descriptors; standard input is inherited.
-// Every other descriptor of ours is close-on-exec, so the child gets nothing else.
+// shell), with default signal handling. Standard output and error go to the given descriptors;
+// standard input is inherited. Every other descriptor is closed in the child, also those we
+// inherited without close-on-exec, so the child gets nothing else.
 std::optional<pid_t> spawnChild(const std::string& path, const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& environment, int standardOutput, int standardError);
 
 // Blocks until the child has exited and reaps it; gives the wait status.
 int waitForChild(pid_t pid);
+
+// Waits for the child's exit until `deadline` and reaps it; gives the wait status, or nothing
+// when it is still running then (it is left as it is).
+std::optional<int> waitForChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 // Hands a signalled child to a background reaper so that the caller never blocks on it and no
 // zombie is left. A child still alive after `killAfter` gets SIGKILL. The reaper's thread ends
@@ -35,5 +40,34 @@ namespace halvorine {
 // file was reached in time.
 bool drainUntil(int fd, std::chrono::steady_clock::time_point deadline,
                 const std::function<void(const char* data, size_t size)>& sink);
+
+}  // namespace halvorine
+
+namespace halvorine {
+
+// One run of a program to its end, output captured: the one way the helper runs a program and
+// waits for it.
+struct ChildCommand {
+    enum class ErrorOutput { nullDevice, intoOutput };
+
+    std::string path;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;  // the whole environment of the child
+    ErrorOutput standardError = ErrorOutput::nullDevice;
+};
+
+struct ChildResult {
+    enum class Outcome { notStarted, timedOut, exited };
+
+    Outcome outcome = Outcome::notStarted;
+    int waitStatus = 0;  // when exited
+};
+
+// Starts the command and passes its standard output to `sink` until end of file, then waits for
+// its exit; both within `timeLimit` from the start. A child still running then is sent SIGTERM
+// and reaped in the background (SIGKILL after `killAfter`), so no call blocks past its limit.
+ChildResult runChildToEnd(const ChildCommand& command, std::chrono::steady_clock::duration timeLimit,
+                          const std::function<void(const char* data, size_t size)>& sink,
+                          std::chrono::milliseconds killAfter = std::chrono::seconds(2));
 
 }  // namespace halvorine

@@ -19,7 +19,8 @@ std::optional<std::string> pendingUpdateTitle(plist_t entry) {
     if (std::optional<std::string> version = plistString(plistDictValue(entry, "Display Version"))) {
         title += " " + *version;
     }
-    return firstCharacters(title, pendingTitleCharacters);
+    // Property-list text is not always UTF-8 (binary lists hold raw bytes).
+    return firstCharacters(utf8Repaired(title), pendingTitleCharacters);
 }
 
 Updates readUpdateSettings(plist_t preferences) {

@@ -1,5 +1,8 @@
 #include "platform/system_info.h"
 
+#include "text/text.h"
+
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -20,7 +23,8 @@ std::string formatOperatingSystemVersion(const std::string& kernelRelease, const
         if (!value.empty()) text += " (" + value + ")";
         break;
     }
-    return text;
+    // Both parts are the machine's text, not ours; a stray byte must not cost the whole reply.
+    return utf8Repaired(text);
 }
 
 std::string operatingSystemVersionString() {
@@ -36,6 +40,14 @@ int procPidPath(long long pid, char* buffer, size_t size) {
     if (length <= 0) return 0;
     // A path that fills the whole buffer may have been cut; the platform call fails then too.
     if (static_cast<size_t>(length) >= size) return 0;
+    // The kernel marks a program whose file was removed; the path itself has no such mark.
+    constexpr std::string_view deletedMark = " (deleted)";
+    std::string_view path(buffer, static_cast<size_t>(length));
+    struct stat program {};
+    if (path.ends_with(deletedMark) && ::stat(link.c_str(), &program) == 0 && program.st_nlink == 0) {
+        length -= static_cast<ssize_t>(deletedMark.size());
+        buffer[length] = '\0';
+    }
     return static_cast<int>(length);
 }
 

@@ -3,13 +3,11 @@
 #include "platform/bundle.h"
 #include "platform/child_process.h"
 #include "platform/property_list.h"
-#include "platform/unique_fd.h"
+#include "text/text.h"
 
-#include <fcntl.h>
-#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -186,27 +184,21 @@ OperationResult SystemdAgentService::unregisterService() {
 }
 
 OperationResult SystemdAgentService::systemctl(const std::vector<std::string>& arguments) const {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return OperationResult::failure("systemctl could not be started.");
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
-    std::optional<pid_t> child =
-        spawnChild(settings_.systemctlPath, arguments, currentEnvironment(), writeEnd.get(), writeEnd.get());
-    writeEnd.reset();
-    if (!child) return OperationResult::failure("systemctl could not be started.");
     std::string output;
-    bool ended = drainUntil(readEnd.get(), std::chrono::steady_clock::now() + systemctlTimeout,
-                            [&output](const char* data, size_t size) { output.append(data, size); });
-    if (!ended) {
-        ::kill(*child, SIGTERM);
-        reapInBackground(*child);
-        return OperationResult::failure("systemctl did not answer in time.");
-    }
-    int status = waitForChild(*child);
+    ChildResult run = runChildToEnd({settings_.systemctlPath, arguments, currentEnvironment(), ChildCommand::ErrorOutput::intoOutput},
+                                    systemctlTimeout, [&output](const char* data, size_t size) { output.append(data, size); });
+    if (run.outcome == ChildResult::Outcome::notStarted) return OperationResult::failure("systemctl could not be started.");
+    if (run.outcome == ChildResult::Outcome::timedOut) return OperationResult::failure("systemctl did not answer in time.");
+    int status = run.waitStatus;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return OperationResult::success();
-    std::string message = oneLine(output);
-    if (message.empty()) message = "systemctl failed with status " + std::to_string(WEXITSTATUS(status)) + ".";
-    return OperationResult::failure(message);
+    std::string message = utf8Repaired(oneLine(output));
+    if (!message.empty()) return OperationResult::failure(message);
+    if (WIFSIGNALED(status)) {
+        const char* name = ::sigabbrev_np(WTERMSIG(status));
+        return OperationResult::failure("systemctl was killed by signal " + std::to_string(WTERMSIG(status)) +
+                                        (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string()) + ".");
+    }
+    return OperationResult::failure("systemctl failed with status " + std::to_string(WEXITSTATUS(status)) + ".");
 }
 
 std::unique_ptr<AgentService> agentServiceWithPlistName(const std::string& plistName) {

@@ -9,6 +9,7 @@
 // private runtime directory; bootout removes the job's file, so nothing stays behind.
 
 #include "platform/property_list.h"
+#include "platform/standard_descriptors.h"
 #include "platform/temporary_directory.h"
 #include "platform/unique_fd.h"
 #include "text/text.h"
@@ -263,12 +264,13 @@ int bootstrap(const std::vector<std::string>& arguments) {
         // Detach from the caller: own session, and none of the caller's descriptors, so that
         // whoever reads our output sees its end as soon as this command returns.
         ::setsid();
+        // Our two descriptors move above the standard ones first, wherever they were opened.
+        int keepState = ::fcntl(stateFd.get(), F_DUPFD, 100);
+        int keepReady = ::fcntl(ready[1], F_DUPFD, 101);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        int keepState = ::fcntl(stateFd.get(), F_DUPFD, 100);
-        int keepReady = ::fcntl(ready[1], F_DUPFD, 101);
         ::dup2(keepState, 3);
         ::dup2(keepReady, 4);
         ::close_range(5, ~0U, 0);
@@ -364,4 +366,7 @@ int run(int argc, char** argv) {
 
 }  // namespace halvorine::launchctl
 
-int main(int argc, char** argv) { return halvorine::launchctl::run(argc, argv); }
+int main(int argc, char** argv) {
+    halvorine::ensureStandardDescriptors();
+    return halvorine::launchctl::run(argc, argv);
+}

@@ -1,0 +1,152 @@
+#include "platform/code_identity.h"
+
+#include "platform/bundle.h"
+#include "platform/property_list.h"
+#include "platform/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+namespace halvorine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Far above any real Info.plist or signing record; the bundle may belong to anyone, so its
+// files are read with a bound.
+constexpr size_t maximumRecordSize = 4 * 1024 * 1024;
+
+// A property list that is (or whose link leads to) a regular file. Anything else is never
+// opened, since opening a FIFO or a device could block or have side effects; the open does
+// not block either, in case a FIFO was put in place after the check.
+PropertyList readRecord(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<size_t>(info.st_size) > maximumRecordSize) {
+        return nullptr;
+    }
+    // One byte more than allowed, to notice a file that grew past the bound while we read.
+    std::string bytes(maximumRecordSize + 1, '\0');
+    size_t used = 0;
+    while (used < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return nullptr;
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (used > maximumRecordSize) return nullptr;
+    bytes.resize(used);
+    return parsePropertyList(bytes);
+}
+
+// Owned by root and not writable by group or others: only the administrator can change it.
+bool heldByRoot(const struct stat& info) { return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// lstat, so that a symbolic link never stands in for the file itself.
+bool isRootOnlyFile(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && heldByRoot(info);
+}
+
+// In a root-owned sticky directory others may add entries but cannot rename or remove
+// root's, so what we found there stays put.
+bool isRootOnlyDirectory(const fs::path& path, bool stickyAllowed) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (heldByRoot(info)) return true;
+    return stickyAllowed && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+}
+
+// Whether only the administrator could have put these files in place. `executable` and
+// `bundle` are real paths, so a symbolic link met on the way means something moved.
+bool onlyRootCouldHaveSigned(const fs::path& executable, const fs::path& bundle) {
+    fs::path contents = bundle / "Contents";
+    if (!isRootOnlyFile(executable) || !isRootOnlyFile(infoPlistPath(bundle)) ||
+        !isRootOnlyFile(signingRecordPath(bundle))) {
+        return false;
+    }
+    // Inside the bundle no one else may add or swap anything, sticky or not.
+    for (const fs::path& directory : {bundle, contents, contents / "MacOS", contents / "_CodeSignature"}) {
+        if (!isRootOnlyDirectory(directory, false)) return false;
+    }
+    for (fs::path directory = bundle; directory.has_relative_path();) {
+        directory = directory.parent_path();
+        if (!isRootOnlyDirectory(directory, true)) return false;
+    }
+    return true;
+}
+
+// The identity of the program at a real path. With `running`, the path must still name that
+// file, so that a program replaced since it started is not judged by its successor.
+std::optional<CodeIdentity> identityAtRealPath(const fs::path& executable, const struct stat* running) {
+    fs::path macos = executable.parent_path();
+    fs::path contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+    fs::path bundle = contents.parent_path();
+
+    struct stat info {};
+    if (::lstat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (running != nullptr && (info.st_dev != running->st_dev || info.st_ino != running->st_ino)) {
+        return std::nullopt;
+    }
+
+    PropertyList infoPlist = readRecord(infoPlistPath(bundle));
+    if (!plistIsDictionary(infoPlist.get())) return std::nullopt;
+    CodeIdentity identity;
+    identity.identifier = plistString(plistDictValue(infoPlist.get(), "CFBundleIdentifier"));
+
+    PropertyList record = readRecord(signingRecordPath(bundle));
+    if (!plistIsDictionary(record.get())) return identity;
+    identity.teamIdentifier = plistString(plistDictValue(record.get(), "TeamIdentifier"));
+    plist_t extensions = plistDictValue(record.get(), "CertificateExtensions");
+    if (plistIsArray(extensions)) {
+        uint32_t count = plist_array_get_size(extensions);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (std::optional<std::string> oid = plistString(plist_array_get_item(extensions, i))) {
+                identity.certificateExtensions.push_back(std::move(*oid));
+            }
+        }
+    }
+    identity.anchorAppleGeneric = onlyRootCouldHaveSigned(executable, bundle);
+    return identity;
+}
+
+}  // namespace
+
+fs::path signingRecordPath(const fs::path& bundle) { return bundle / "Contents" / "_CodeSignature" / "identity.plist"; }
+
+std::optional<CodeIdentity> codeIdentityOfExecutable(const fs::path& executable) {
+    std::error_code error;
+    fs::path real = fs::canonical(executable, error);
+    if (error) return std::nullopt;
+    return identityAtRealPath(real, nullptr);
+}
+
+std::optional<CodeIdentity> codeIdentityOfProcess(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    fs::path link = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code error;
+    fs::path executable = fs::read_symlink(link, error);
+    // The kernel marks a program whose file was removed or replaced; its path names another file.
+    constexpr std::string_view deleted = " (deleted)";
+    if (error || executable.empty() || std::string_view(executable.native()).ends_with(deleted)) {
+        return std::nullopt;
+    }
+    // The file the process runs, whatever path it is reachable by now.
+    struct stat running {};
+    if (::stat(link.c_str(), &running) != 0) return std::nullopt;
+    fs::path real = fs::canonical(executable, error);
+    if (error) return std::nullopt;
+    return identityAtRealPath(real, &running);
+}
+
+}  // namespace halvorine

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/code_identity.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorine {
+
+// A code-signing requirement in the part of the system's requirement language we use:
+//
+//   requirement := conjunction ("or" conjunction)*
+//   conjunction := term ("and" term)*
+//   term        := "(" requirement ")"
+//                | "anchor" "apple" "generic"
+//                | "identifier" STRING
+//                | "certificate" "leaf" "[" "field." OID "]" "exists"
+//                | "certificate" "leaf" "[" "subject.OU" "]" "=" STRING
+//
+// STRING is double-quoted, with \" and \\ as the only escapes; OID is digits separated by
+// single dots. Keywords are case-sensitive; white space between tokens is free.
+class CodeRequirement {
+public:
+    // Nothing when the text is not a requirement of that grammar, or nests parentheses more
+    // than `maximumNesting` deep.
+    static std::optional<CodeRequirement> parse(std::string_view text);
+
+    bool isSatisfiedBy(const CodeIdentity& identity) const;
+
+    static constexpr size_t maximumNesting = 64;
+
+private:
+    class Parser;
+    enum class Operation : uint8_t { anchorAppleGeneric, identifier, certificateExtension, subjectOU, allOf, anyOf };
+    struct Step {
+        Operation operation;
+        std::string operand;
+    };
+
+    explicit CodeRequirement(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+    // Postfix order: evaluated with a small stack, so that long chains of "and" or "or" need
+    // no recursion.
+    std::vector<Step> steps_;
+};
+
+// Whether a program with `identity` satisfies the requirement text. Text that cannot be parsed
+// admits nobody, nor does it admit a program without an identity.
+bool requirementAdmits(std::string_view requirementText, const std::optional<CodeIdentity>& identity);
+
+}  // namespace halvorine
