@@ -3,6 +3,9 @@
 #include "platform/system_info.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
+#include "text/text.h"
+
+#include <sys/utsname.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +114,128 @@ TEST_F(SimulatedMac, UnusableOutputsLeaveTheirFieldsAbsentOrEmpty) {
     EXPECT_FALSE(state.contains("updates"));
     EXPECT_EQ(state["fileVault"], true);
     EXPECT_EQ(json::parse(result.out)["neighbors"], json::array());
+}
+
+// Faults a real machine brings. Each run must give the clean run's document except the one
+// field the fault concerns, within the runners' bounds.
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> options;
+    // Runs in the simulated Mac as `sh -c SCRIPT HELPER`: "$0" is the helper.
+    std::string script;
+    // The field the fault concerns (a JSON pointer), and what it must hold; nothing: absent.
+    std::string field;
+    std::function<std::optional<json>(const json& clean, const testing::CommandResult& run)> expectedField;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+    // What the script reported on standard error, where the case reads it back.
+    std::function<void(const std::string& err)> checkReport;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::optional<json> unchanged(const json& clean, const testing::CommandResult&) { return clean; }
+
+// A listener owned by a program whose file was removed while it runs: the fixture gains a
+// line for it, and the script reports its pid.
+constexpr const char* deletedOwnerScript = R"(
+/bin/cp /bin/sleep /tmp/mysleeper
+/tmp/mysleeper 60 &
+owner=$!
+sleep 0.2
+/bin/rm /tmp/mysleeper
+printf 'tcp4 0 0 127.0.0.1.7777 *.* LISTEN 0 0 131072 131072 mysleeper:%s 00000 00000006\n' $owner \
+  >> /simulated-mac/fixtures/netstat_-anv_-p_tcp.txt
+"$0" --dump
+echo $owner >&2
+kill $owner
+)";
+
+std::optional<json> withDeletedOwner(const json& clean, const testing::CommandResult& run) {
+    json listeners = clean;
+    json added = {{"address", "127.0.0.1"}, {"pid", std::atoll(run.err.c_str())}, {"port", 7777}, {"process", "mysleeper"}};
+    auto after = std::find_if(listeners.begin(), listeners.end(), [](const json& l) { return l["port"] > 7777; });
+    listeners.insert(after, added);
+    return listeners;
+}
+
+std::string uname() {
+    struct utsname names {};
+    ::uname(&names);
+    return names.release;
+}
+
+void everyToolGotOnlyTheStandardDescriptors(const std::string& report) {
+    std::vector<std::string_view> lines = splitLines(report);
+    EXPECT_EQ(lines.size(), 2u) << report;
+    for (std::string_view line : lines) EXPECT_TRUE(line.ends_with(": 0 1 2")) << line;
+}
+
+class FaultyMachine : public SimulatedMac, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultyMachine, CostsOnlyTheFieldItConcerns) {
+    const FaultCase& fault = GetParam();
+    std::vector<std::string> options = {"--fixtures", fixtures("macos26")};
+    options.insert(options.end(), fault.options.begin(), fault.options.end());
+    testing::CommandResult result = run(options, {"/bin/sh", "-c", fault.script, testing::helperExecutable().string()});
+    SKIP_IF_NOT_PERMITTED();
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    json actual = json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(actual.is_discarded()) << result.out;
+    json expected = json::parse(expectedDump("macos26"));
+    if (!fault.field.empty()) {
+        json::json_pointer field(fault.field);
+        std::optional<json> want = fault.expectedField(expected.at(field), result);
+        if (want) {
+            EXPECT_EQ(actual.value(field, json()), *want);
+        } else {
+            EXPECT_FALSE(actual.contains(field)) << actual.value(field, json());
+        }
+        for (json* document : {&actual, &expected}) {
+            if (document->contains(field)) document->at(field.parent_pointer()).erase(field.back());
+        }
+    }
+    EXPECT_EQ(actual, expected);
+    EXPECT_GE(result.elapsed, fault.atLeast);
+    EXPECT_LT(result.elapsed, fault.below);
+    if (fault.checkReport) fault.checkReport(result.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultyMachine,
+    ::testing::Values(
+        FaultCase{"standardInputClosed", {}, R"("$0" --dump <&-)", "/neighbors", unchanged, 0ms, 3s, {}},
+        FaultCase{"standardInputAndErrorClosed", {}, R"("$0" --dump <&- 2>&-)", "/neighbors", unchanged, 0ms, 3s, {}},
+        FaultCase{"inheritedDescriptorsStayWithUs", {"--tool", "fdesetup=record", "--tool", "arp=record"},
+                  R"("$0" --dump 7</dev/null 9>/dev/null; /bin/cat /simulated-mac/descriptors >&2)", "", {}, 0ms, 3s,
+                  everyToolGotOnlyTheStandardDescriptors},
+        FaultCase{"probeClosesItsOutputAndStays", {"--tool", "fdesetup=linger"}, R"("$0" --dump)", "/macState/fileVault",
+                  [](const json&, const testing::CommandResult&) { return std::optional<json>(); }, 3900ms, 7s, {}},
+        FaultCase{"osReleaseWithAnInvalidByte", {},
+                  R"(printf 'PRETTY_NAME="Caf\351 OS"\n' > /etc/os-release; "$0" --dump)", "/macState/osVersion",
+                  [](const json&, const testing::CommandResult&) {
+                      return std::optional<json>("Linux " + uname() + " (Caf\xEF\xBF\xBD OS)");
+                  },
+                  0ms, 3s, {}},
+        FaultCase{"listenerOwnerDeletedWhileRunning", {}, deletedOwnerScript, "/macState/listeners", withDeletedOwner, 0ms, 4s,
+                  {}}),
+    [](const auto& info) { return info.param.name; });
+
+// The neighbours are read first, then the probes in table order, netstat last.
+TEST_F(SimulatedMac, DumpRunsTheNeighbourToolBeforeTheMachineStateTools) {
+    testing::CommandResult result = run({"--fixtures", fixtures("macos26")},
+                                        {"/bin/sh", "-c", R"("$0" --dump >/dev/null; /bin/cat /simulated-mac/calls)",
+                                         testing::helperExecutable().string()});
+    SKIP_IF_NOT_PERMITTED();
+    EXPECT_EQ(result.out,
+              "arp -an\n"
+              "socketfilterfw --getglobalstate\n"
+              "socketfilterfw --getstealthmode\n"
+              "socketfilterfw --getblockall\n"
+              "fdesetup status\n"
+              "csrutil status\n"
+              "spctl --status\n"
+              "netstat -anv -p tcp\n");
 }
 
 TEST_F(SimulatedMac, LeavesTheHostFilesystemUntouched) {

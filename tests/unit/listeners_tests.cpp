@@ -128,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<long long> asked;
 int fakeProcessPath(long long pid, char* buffer, size_t size) {
     asked.push_back(pid);
-    const char* path = pid == 100 ? "/usr/libexec/rapportd" : pid == 200 ? "/opt/bad\xFFname" : nullptr;
+    const char* path = pid == 100          ? "/usr/libexec/rapportd"
+                       : pid == 200        ? "/opt/bad\xFFname"
+                       : pid == 2147483647 ? "/usr/bin/biggest"
+                                           : nullptr;
     if (path == nullptr) return 0;
     std::strncpy(buffer, path, size);
     return static_cast<int>(std::strlen(path));
@@ -136,13 +139,28 @@ int fakeProcessPath(long long pid, char* buffer, size_t size) {
 
 TEST(ResolveProcessNames, LooksUpUsableIdentifiersOnlyAndKeepsOrder) {
     asked.clear();
-    Listeners input = {{5, "*", "rapp", 100}, {1, "*", std::nullopt, 200}, {2, "*", "x", 0},
-                       {3, "*", "y", -4}, {4, "*", "z", 2147483648LL}, {6, "*", "w", 300}, {7, "*", "v", std::nullopt}};
+    Listeners input = {{5, "*", "rapp", 100},   {1, "*", std::nullopt, 200},         {2, "*", "x", 0},
+                       {3, "*", "y", -4},       {4, "*", "z", 2147483648LL},         {6, "*", "w", 300},
+                       {7, "*", "v", std::nullopt}, {8, "*", "big", 2147483647}};
     Listeners resolved = resolveProcessNames(input, fakeProcessPath);
-    EXPECT_EQ(asked, (std::vector<long long>{100, 200, 300}));
-    Listeners expected = {{5, "*", "rapportd", 100}, {1, "*", "bad\xEF\xBF\xBDname", 200}, {2, "*", "x", 0},
-                          {3, "*", "y", -4}, {4, "*", "z", 2147483648LL}, {6, "*", "w", 300}, {7, "*", "v", std::nullopt}};
+    EXPECT_EQ(asked, (std::vector<long long>{100, 200, 300, 2147483647}));
+    Listeners expected = {{5, "*", "rapportd", 100},  {1, "*", "bad\xEF\xBF\xBDname", 200}, {2, "*", "x", 0},
+                          {3, "*", "y", -4},          {4, "*", "z", 2147483648LL},         {6, "*", "w", 300},
+                          {7, "*", "v", std::nullopt}, {8, "*", "biggest", 2147483647}};
     EXPECT_EQ(resolved, expected);
+}
+
+// Equal keys keep the tool's order even where an unstable sort would move them (past 16 rows).
+TEST(ParseListenersOrder, RowsWithEqualPortAndAddressKeepTheirOrder) {
+    std::string text;
+    Listeners expected;
+    for (int i = 0; i < 40; ++i) {
+        text += row("*.443", "svc:" + std::to_string(1000 - i)) + "\n";
+        text += row("*.22", "ssh:" + std::to_string(2000 - i)) + "\n";
+    }
+    for (int i = 0; i < 40; ++i) expected.push_back({22, "*", "ssh", 2000 - i});
+    for (int i = 0; i < 40; ++i) expected.push_back({443, "*", "svc", 1000 - i});
+    EXPECT_EQ(parseListeners(text), expected);
 }
 
 TEST(ResolveProcessNames, FindsThisProcessInTheRealProcessTable) {

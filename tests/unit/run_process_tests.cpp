@@ -3,6 +3,10 @@
 #include "platform/child_process.h"
 #include "tests/support/process_census.h"
 #include "tests/support/test_support.h"
+#include "text/text.h"
+
+#include <fcntl.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +125,48 @@ TEST_F(RunProcess, GrandchildHoldingThePipeAndTermIgnoringChildLeaveNothingBehin
     EXPECT_EQ(childrenAwaitingReap(), 0u);
     EXPECT_TRUE(testing::childProcesses().empty());
     EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
+TEST_F(RunProcess, AToolThatClosesItsOutputAndStaysIsTimedOutAndTerminated) {
+    ProcessLimits quick{1048576, 0.5s, 10s};
+    std::string marker = (dir_ / "terminated").string();
+    std::string tool = script("lingers", "trap 'echo yes > " + marker + "; exit 0' TERM\necho partial\nexec >&-\n"
+                                         "while :; do sleep 0.05; done\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runProcess(tool, {}, quick), std::nullopt);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 450ms);
+    EXPECT_LT(elapsed, 2s);
+    settleReaper();
+    EXPECT_EQ(testing::readFile(marker), "yes\n");
+    EXPECT_TRUE(testing::childProcesses().empty());
+}
+
+// A tool must be stoppable even when we were started with the terminate request ignored.
+TEST_F(RunProcess, ATerminateRequestIgnoredByUsStillReachesTheTool) {
+    ProcessLimits quick{1048576, 0.3s, 30s};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGTERM, &ignore, &previous);
+    EXPECT_EQ(runProcess(script("sleeper", "exec sleep 30\n"), {}, quick), std::nullopt);
+    ::sigaction(SIGTERM, &previous, nullptr);
+    // The reaper would wait 30 s before SIGKILL; only the terminate request ends it sooner.
+    settleReaper(5s);
+    EXPECT_EQ(childrenAwaitingReap(), 0u);
+}
+
+// Descriptors we inherited without close-on-exec stay with us.
+TEST_F(RunProcess, TheToolGetsOnlyTheThreeStandardDescriptors) {
+    int inherited = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+    ASSERT_GE(inherited, 3);
+    std::optional<std::string> descriptors = runProcess("/bin/ls", {"/proc/self/fd"});
+    ::close(inherited);
+    // ls itself holds one more: the directory it lists.
+    ASSERT_TRUE(descriptors);
+    std::vector<std::string_view> listed = splitLines(*descriptors);
+    ASSERT_EQ(listed.size(), 4u) << *descriptors;
+    EXPECT_EQ(std::vector<std::string_view>(listed.begin(), listed.begin() + 3), (std::vector<std::string_view>{"0", "1", "2"}));
 }
 
 TEST(OutputBox, NeverHoldsMoreThanItsLimit) {

@@ -67,6 +67,14 @@ TEST_F(SystemdAgent, TurnOffReportsTheSystemsOwnMessage) {
     EXPECT_EQ(outcome.exitStatus, 1);
 }
 
+TEST_F(SystemdAgent, ASystemctlKilledBySignalIsNamedAsSuch) {
+    testing::writeScript(scratch_ / "systemctl", "kill -KILL $$\n");
+    SystemdAgentService service({bundle(), agentPlistName, units(), (scratch_ / "systemctl").string()});
+    TurnOffOutcome outcome = turnOffAgent(service);
+    EXPECT_EQ(outcome.line, "Halvorine Helper: systemctl was killed by signal 9 (SIGKILL).");
+    EXPECT_EQ(outcome.exitStatus, 1);
+}
+
 TEST_F(SystemdAgent, MissingSystemctlIsAFailureNotACrash) {
     SystemdAgentService service({bundle(), agentPlistName, units(), (scratch_ / "no-such-systemctl").string()});
     TurnOffOutcome outcome = turnOffAgent(service);

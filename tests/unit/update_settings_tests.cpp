@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         PendingCase{"unnamedThirdGivesNine", recommended(tenWithThirdUnnamedThenTwoMore()),
                     std::vector<std::string>{"U1", "U2", "U4", "U5", "U6", "U7", "U8", "U9", "U10"}},
         PendingCase{"nameAlone", recommended({entry("Safari")}), std::vector<std::string>{"Safari"}},
+        PendingCase{"bytesThatAreNotUtf8Repaired", recommended({entry("Caf\xE9", "<string>1\xFF</string>")}),
+                    std::vector<std::string>{"Caf\xEF\xBF\xBD 1\xEF\xBF\xBD"}},
         PendingCase{"emptyVersionKeepsTheSpace", recommended({entry("Safari", "<string></string>")}),
                     std::vector<std::string>{"Safari "}},
         PendingCase{"numericVersionIgnored", recommended({entry("Safari", "<integer>18</integer>")}),
