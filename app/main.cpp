@@ -1,3 +1,4 @@
+#include "agent/run_agent.h"
 #include "app/command_line_output.h"
 #include "app/mode_selection.h"
 #include "app/modes.h"

@@ -3,7 +3,6 @@
 namespace halvorine {
 
 // Entry operations of the modes that live beyond the entry point.
-[[noreturn]] void runAgent();
 [[noreturn]] void runDump();
 int runWindowMode();
 

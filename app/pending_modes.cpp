@@ -4,9 +4,7 @@
 
 namespace halvorine {
 
-// The agent and the window are not part of this build yet; both end quietly.
-void runAgent() { std::exit(0); }
-
+// The window is not part of this build yet; it ends quietly.
 int runWindowMode() { return 0; }
 
 }  // namespace halvorine
