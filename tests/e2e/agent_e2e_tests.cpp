@@ -1,0 +1,545 @@
+// The real agent in a simulated Mac. The test program moves itself there, then into a bundle
+// that carries the main application's identity, so that its own connections are let in; the
+// refused clients are separate programs.
+#include "agent/client_requirement.h"
+#include "platform/child_process.h"
+#include "platform/unique_fd.h"
+#include "platform/xpc_wire.h"
+#include "tests/support/process_census.h"
+#include "tests/support/run_command.h"
+#include "tests/support/test_support.h"
+#include "text/text.h"
+#include "tools/client/helper_client.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace halvorine {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path acceptedBundle = "/tmp/agent-e2e/Tester.app";
+bool simulatedMacUnavailable = false;
+
+#define SKIP_WITHOUT_SIMULATED_MAC() \
+    if (simulatedMacUnavailable) GTEST_SKIP() << "simulated Mac unavailable (needs root and unshare)"
+
+// Reads the system log: a datagram socket at /dev/log, which only the simulated Mac lets us make.
+class LogCollector {
+public:
+    LogCollector() {
+        ::unlink("/dev/log");
+        fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::chmod("/dev/log", 0666);
+        struct timeval tick {0, 100000};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        thread_ = std::thread([this] {
+            char buffer[2048];
+            while (!stop_) {
+                ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) continue;
+                std::string line(buffer, static_cast<size_t>(n));
+                std::lock_guard lock(mutex_);
+                lines_.push_back(line);
+            }
+        });
+    }
+    ~LogCollector() {
+        stop_ = true;
+        thread_.join();
+        ::unlink("/dev/log");
+    }
+    // The agent's messages, without the syslog header.
+    std::vector<std::string> agentMessages() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> messages;
+        for (const std::string& line : lines_) {
+            size_t at = line.find("lab.orvik.halvorine.helper[");
+            size_t category = line.find("]: [agent] ", at);
+            if (at == std::string::npos || category == std::string::npos) {
+                messages.push_back("unexpected: " + line);
+                continue;
+            }
+            messages.push_back(line.substr(category + 11));
+        }
+        return messages;
+    }
+
+private:
+    UniqueFd fd_;
+    std::atomic<bool> stop_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+fs::path helperBundle() { return testing::bundleDirectory(); }
+
+// An agent process of the real executable, ended (and reaped) with the test.
+class Agent {
+public:
+    Agent(const fs::path& runtime, std::vector<std::string> activation = {}, const fs::path& bundle = helperBundle()) {
+        std::string executable = (bundle / "Contents" / "MacOS" / "halvorine-helper").string();
+        std::vector<std::string> arguments;
+        std::string program = executable;
+        if (!activation.empty()) {
+            program = "/usr/bin/systemd-socket-activate";
+            for (const std::string& path : activation) {
+                arguments.push_back("-l");
+                arguments.push_back(path);
+            }
+            arguments.push_back(executable);
+        }
+        arguments.push_back("--agent");
+        UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        static int agents = 0;
+        errorsPath_ = "/tmp/agent-e2e-stderr-" + std::to_string(++agents);
+        UniqueFd errors(::open(errorsPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+        std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
+        pid_ = spawnChild(program, arguments, environment, null.get(), errors.get()).value_or(-1);
+    }
+
+    // The agent writes nothing on standard error; a sanitizer would.
+    const fs::path& errorsPath() const { return errorsPath_; }
+    ~Agent() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            waitForChild(pid_);
+        }
+        // What systemd-socket-activate itself says is not ours.
+        std::string written = testing::readFile(errorsPath());
+        std::string errors;
+        for (std::string_view line : splitLines(written)) {
+            if (line.starts_with("Listening on ") || line.starts_with("Communication attempt") || line.starts_with("Execing ")) continue;
+            errors += std::string(line) + "\n";
+        }
+        EXPECT_EQ(errors, "");
+    }
+    pid_t pid() const { return pid_; }
+
+    // The exit status once it ends by itself within `limit`; nothing when still running.
+    std::optional<int> waitForExit(std::chrono::seconds limit) {
+        std::optional<int> status = waitForChildUntil(pid_, std::chrono::steady_clock::now() + limit);
+        if (!status) return std::nullopt;
+        exited_ = true;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+private:
+    fs::path errorsPath_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+void waitForSockets(const fs::path& runtime) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    auto ready = [&] {
+        for (const std::string& name : machServiceNames()) {
+            if (!fs::exists(runtime / name)) return false;
+        }
+        return true;
+    };
+    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
+// What --dump prints in the simulated Mac: the two replies together.
+json expectedDump() {
+    testing::CommandResult dump = testing::runCommand(testing::helperExecutable().string(), {"--dump"});
+    return json::parse(dump.out);
+}
+
+class AgentEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_SIMULATED_MAC();
+        char pattern[] = "/tmp/agent-rt-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        runtime_ = pattern;
+        ::setenv("XDG_RUNTIME_DIR", pattern, 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!runtime_.empty()) fs::remove_all(runtime_, ignored);
+    }
+
+    json request(const std::string& name, std::string_view selector) {
+        client::ReplyResult result = client::requestOnce(name, selector, 30s);
+        EXPECT_TRUE(result.ok()) << (result.failure ? result.failure->message : "");
+        return result.rawReply ? json::parse(*result.rawReply) : json();
+    }
+
+    fs::path runtime_;
+};
+
+TEST_F(AgentEndToEnd, StartedBareItAnswersWholeDocumentsThroughBothNamesAndLogsItsStart) {
+    LogCollector log;
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    json clean = expectedDump();
+    json macState = clean;
+    macState.erase("neighbors");
+    json neighbours = clean;
+    neighbours.erase("macState");
+    for (const std::string& name : machServiceNames()) {
+        EXPECT_EQ(request(name, client::macStateSelector), macState) << name;
+        EXPECT_EQ(request(name, client::neighborsSelector), neighbours) << name;
+    }
+    EXPECT_EQ(log.agentMessages(), std::vector<std::string>{"Halvorine Helper agent started"});
+}
+
+// One service behind both names: two slow neighbour reads sent at once through the two names
+// run one after the other.
+TEST_F(AgentEndToEnd, SocketActivatedBothNamesShareOneSerialService) {
+    testing::writeScript("/usr/sbin/arp", "echo start >> /tmp/arp-order\nsleep 0.3\n"
+                                          "cat /simulated-mac/fixtures/arp_-an.txt\necho end >> /tmp/arp-order\n");
+    fs::remove("/tmp/arp-order");
+    std::vector<std::string> sockets;
+    for (const std::string& name : machServiceNames()) sockets.push_back((runtime_ / name).string());
+    Agent agent(runtime_, sockets);
+    waitForSockets(runtime_);
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::thread> clients;
+    std::atomic<int> whole = 0;
+    for (const std::string& name : machServiceNames()) {
+        clients.emplace_back([&, name] {
+            client::ReplyResult result = client::requestOnce(name, client::neighborsSelector, 30s);
+            if (result.ok() && result.reply->neighbors && result.reply->neighbors->size() == 3) ++whole;
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(whole, 2);
+    EXPECT_EQ(testing::readFile("/tmp/arp-order"), "start\nend\nstart\nend\n");
+}
+
+struct RefusedCase {
+    const char* name;
+    // Makes the client program to run, from a copy of the accepted client bundle at `bundle`.
+    std::function<fs::path(const fs::path& bundle)> prepare;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedClient : public AgentEndToEnd, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedClient, IsClosedOnWithoutAReplyAndOthersGoOn) {
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    fs::path copy = fs::path("/tmp") / ("refused-" + std::string(GetParam().name)) / "HalvorineClient.app";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy(fs::path(HALVORINE_CLIENT_BUNDLE_DIR), copy, fs::copy_options::recursive);
+    fs::path program = GetParam().prepare(copy);
+    testing::CommandResult run = testing::runCommand(program.string(), {"mac-state"},
+                                                     {"XDG_RUNTIME_DIR=" + runtime_.string()}, 30s);
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    // The copy with nothing changed is let in, so the change alone made the difference.
+    testing::CommandResult accepted = testing::runCommand((copy / "Contents" / "MacOS" / "halvorine-client").string(),
+                                                          {"neighbors"}, {"XDG_RUNTIME_DIR=" + runtime_.string()}, 30s);
+    if (std::string(GetParam().name) == "unbundledProgram") {
+        EXPECT_EQ(accepted.exitStatus, 0) << accepted.err;
+    }
+    client::ReplyResult after = client::requestOnce(machServiceNames()[0], client::neighborsSelector, 30s);
+    EXPECT_TRUE(after.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedClient,
+    ::testing::Values(
+        RefusedCase{"bundleWritableByOthers",
+                    [](const fs::path& bundle) {
+                        fs::permissions(bundle / "Contents" / "MacOS", fs::perms::all);
+                        return bundle / "Contents" / "MacOS" / "halvorine-client";
+                    }},
+        RefusedCase{"bundleOwnedByAnotherUser",
+                    [](const fs::path& bundle) {
+                        ::chown(bundle.c_str(), 65534, 65534);
+                        return bundle / "Contents" / "MacOS" / "halvorine-client";
+                    }},
+        RefusedCase{"anotherIdentifier",
+                    [](const fs::path& bundle) {
+                        std::string info = testing::readFile(bundle / "Contents" / "Info.plist");
+                        size_t at = info.find("lab.orvik.Kestrova");
+                        info.replace(at, std::strlen("lab.orvik.Kestrova"), "lab.orvik.Impostor");
+                        testing::writeFile(bundle / "Contents" / "Info.plist", info);
+                        return bundle / "Contents" / "MacOS" / "halvorine-client";
+                    }},
+        RefusedCase{"unbundledProgram",
+                    [](const fs::path& bundle) {
+                        fs::path loose = bundle.parent_path() / "halvorine-client";
+                        fs::copy_file(bundle / "Contents" / "MacOS" / "halvorine-client", loose);
+                        return loose;
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+// A client of another user, in an accepted bundle, on a socket it may reach.
+TEST_F(AgentEndToEnd, AClientOfAnotherUserIsRefused) {
+    fs::path shared = "/tmp/agent-e2e-nobody";
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ::chown(shared.c_str(), 65534, 65534);
+    ::chmod(shared.c_str(), 0700);
+    mode_t previous = ::umask(0);
+    std::vector<std::string> sockets;
+    for (const std::string& name : machServiceNames()) sockets.push_back((shared / name).string());
+    Agent agent(runtime_, sockets);
+    ::umask(previous);
+    waitForSockets(shared);
+    // systemd-socket-activate makes its sockets 0644; let the other user reach them.
+    for (const std::string& path : sockets) ::chmod(path.c_str(), 0666);
+    // The client bundle must be readable by nobody; its directories stay root-owned.
+    fs::path bundle = "/tmp/agent-e2e-open/HalvorineClient.app";
+    fs::remove_all(bundle.parent_path());
+    fs::create_directories(bundle.parent_path());
+    fs::copy(fs::path(HALVORINE_CLIENT_BUNDLE_DIR), bundle, fs::copy_options::recursive);
+    testing::CommandResult run = testing::runCommand(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", (bundle / "Contents" / "MacOS" / "halvorine-client").string(),
+         "mac-state"},
+        {"XDG_RUNTIME_DIR=" + shared.string()}, 30s);
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+}
+
+// Two request frames in one write are answered in order, each whole.
+TEST_F(AgentEndToEnd, TwoRequestsSentAtOnceAreAnsweredOneAfterTheOther) {
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (runtime_ / machServiceNames()[0]).c_str());
+    ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string frames = xpc_wire::encodeRequest(client::neighborsSelector) + xpc_wire::encodeRequest(client::macStateSelector);
+    ASSERT_EQ(::send(socket.get(), frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+    std::string received;
+    char buffer[65536];
+    struct timeval limit {30, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<json> replies;
+    while (replies.size() < 2) {
+        ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<size_t>(n));
+        while (received.size() >= 4) {
+            uint32_t length = xpc_wire::decodeLength(reinterpret_cast<const unsigned char*>(received.data()));
+            if (received.size() < 4 + length) break;
+            replies.push_back(json::parse(received.substr(4, length)));
+            received.erase(0, 4 + length);
+        }
+    }
+    EXPECT_TRUE(replies[0].contains("neighbors"));
+    EXPECT_FALSE(replies[0].contains("macState"));
+    EXPECT_TRUE(replies[1].contains("macState"));
+    EXPECT_FALSE(replies[1].contains("neighbors"));
+}
+
+TEST_F(AgentEndToEnd, ANewBuildOnDiskEndsTheAgentWithinFifteenSeconds) {
+    LogCollector log;
+    fs::path copy = "/tmp/agent-e2e-update/HalvorineHelper.app";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy(helperBundle(), copy, fs::copy_options::recursive);
+    Agent agent(runtime_, {}, copy);
+    waitForSockets(runtime_);
+    std::string info = testing::readFile(copy / "Contents" / "Info.plist");
+    size_t key = info.find("<key>CFBundleVersion</key>");
+    size_t open = info.find("<string>", key) + 8;
+    info.replace(open, info.find("</string>", open) - open, "999");
+    testing::writeFile(copy / "Contents" / "Info.plist", info);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.waitForExit(20s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 16s);
+    EXPECT_EQ(log.agentMessages(), (std::vector<std::string>{"Halvorine Helper agent started",
+                                                             "Halvorine Helper was updated, exiting for the new agent"}));
+}
+
+TEST_F(AgentEndToEnd, AnAgentWithoutRequestsEndsAboutSixtySecondsAfterStart) {
+    LogCollector log;
+    auto start = std::chrono::steady_clock::now();
+    Agent agent(runtime_);
+    EXPECT_EQ(agent.waitForExit(80s), 0);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 59s);
+    EXPECT_LT(elapsed, 67s);
+    EXPECT_EQ(log.agentMessages(),
+              (std::vector<std::string>{"Halvorine Helper agent started", "Halvorine Helper agent idle, exiting"}));
+}
+
+size_t descriptorsOf(pid_t pid) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+    return count;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// Fifty clients at once, with misbehaving peers beside them: every reply whole and correct, and
+// the agent back to its descriptors and about its memory afterwards.
+TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
+    // Instant tools: the probes and netstat are absent, arp is a fixture.
+    for (const char* tool : {"/usr/libexec/ApplicationFirewall/socketfilterfw", "/usr/bin/fdesetup", "/usr/bin/csrutil",
+                             "/usr/sbin/spctl", "/usr/sbin/netstat"}) {
+        fs::remove(tool);
+    }
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    const std::string name = machServiceNames()[1];
+    json expected = request(name, client::macStateSelector);
+    size_t baseDescriptors = descriptorsOf(agent.pid());
+    long baseResident = residentKiB(agent.pid());
+
+    fs::path socketPath = runtime_ / name;
+    auto rawPeer = [&](const std::string& bytes, bool shutdownWrite) {
+        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.c_str());
+        ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (shutdownWrite) ::shutdown(socket.get(), SHUT_WR);
+        return socket;
+    };
+    std::vector<UniqueFd> misbehaving;
+    misbehaving.push_back(rawPeer(std::string("\x00\x00\x00\x07garbage", 11), false));              // unknown selector
+    misbehaving.push_back(rawPeer(std::string("\xFF\xFF\xFF\xF0", 4) + "x", false));                // oversized frame
+    misbehaving.push_back(rawPeer(std::string("\x00\x00\x00\x16", 4) + "readMacState", false));     // stalls mid-frame
+    misbehaving.push_back(rawPeer(xpc_wire::encodeRequest(client::macStateSelector), true));          // half-open
+    rawPeer(xpc_wire::encodeRequest(client::neighborsSelector), false);                               // gone before its reply
+    UniqueFd neverReads = rawPeer([] {
+        std::string many;
+        for (int i = 0; i < 200; ++i) many += xpc_wire::encodeRequest(client::macStateSelector);
+        return many;
+    }(), false);
+
+    std::atomic<int> good = 0;
+    std::atomic<int> bad = 0;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 50; ++c) {
+        clients.emplace_back([&] {
+            client::ConnectResult connected = client::HelperConnection::connect(name, 30s);
+            if (!connected.connection) {
+                bad += 20;
+                return;
+            }
+            for (int r = 0; r < 20; ++r) {
+                client::ReplyResult result = connected.connection->request(client::macStateSelector);
+                if (result.ok() && json::parse(*result.rawReply) == expected) ++good;
+                else ++bad;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(good, 1000);
+    EXPECT_EQ(bad, 0);
+
+    misbehaving.clear();
+    neverReads.reset();
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (descriptorsOf(agent.pid()) != baseDescriptors && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(descriptorsOf(agent.pid()), baseDescriptors);
+    EXPECT_LT(residentKiB(agent.pid()), baseResident + 2048);
+    EXPECT_TRUE(request(name, client::neighborsSelector).contains("neighbors"));
+}
+
+// More connections than the bound are closed at once; the agent goes on serving afterwards.
+TEST_F(AgentEndToEnd, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    std::vector<client::HelperConnection> held;
+    for (int i = 0; i < 100; ++i) {
+        client::ConnectResult connected = client::HelperConnection::connect(machServiceNames()[0], 5s);
+        if (connected.connection) held.push_back(std::move(*connected.connection));
+    }
+    size_t served = 0;
+    for (client::HelperConnection& connection : held) {
+        connection.setTimeout(5s);
+        if (connection.request(client::macStateSelector).ok()) ++served;
+    }
+    EXPECT_LT(served, 100u);
+    EXPECT_GE(served, 32u);
+    EXPECT_LT(descriptorsOf(agent.pid()), 100u);
+    held.clear();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(request(machServiceNames()[0], client::macStateSelector).contains("macState"));
+}
+
+}  // namespace
+}  // namespace halvorine
+
+namespace {
+
+bool listingOnly(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) return true;
+    }
+    return false;
+}
+
+// Copies this program into a bundle with the main application's identity and runs it there.
+[[noreturn]] void reenterFromAcceptedBundle(char** argv) {
+    namespace fs = std::filesystem;
+    const fs::path& bundle = halvorine::acceptedBundle;
+    fs::remove_all(bundle.parent_path());
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    fs::create_directories(bundle / "Contents" / "_CodeSignature");
+    fs::permissions(bundle.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(fs::path(HALVORINE_CLIENT_BUNDLE_DIR) / "Contents" / "Info.plist", bundle / "Contents" / "Info.plist");
+    fs::copy_file(fs::path(HALVORINE_CLIENT_BUNDLE_DIR) / "Contents" / "_CodeSignature" / "identity.plist",
+                  bundle / "Contents" / "_CodeSignature" / "identity.plist");
+    fs::path self = bundle / "Contents" / "MacOS" / "agent_e2e_tests";
+    fs::copy_file("/proc/self/exe", self);
+    ::execv(self.c_str(), argv);
+    std::perror("execv");
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    if (!listingOnly(argc, argv)) {
+        if (!fs::exists("/simulated-mac")) {
+            // Outside: run this same program inside a simulated Mac and pass on its result.
+            std::vector<std::string> arguments = {"--fixtures", (halvorine::testing::sourceDirectory() / "tests" / "fixtures" / "macos26").string(),
+                                                  "--", fs::read_symlink("/proc/self/exe").string()};
+            for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+            std::string simulatedMac = (halvorine::testing::sourceDirectory() / "tests" / "e2e" / "simulated-mac").string();
+            std::optional<pid_t> child = halvorine::spawnChild(simulatedMac, arguments, halvorine::testing::inheritedEnvironment(),
+                                                               STDOUT_FILENO, STDERR_FILENO);
+            int status = child ? halvorine::waitForChild(*child) : -1;
+            if (child && WIFEXITED(status) && WEXITSTATUS(status) != 77) return WEXITSTATUS(status);
+            halvorine::simulatedMacUnavailable = true;
+        } else if (fs::read_symlink("/proc/self/exe") != halvorine::acceptedBundle / "Contents" / "MacOS" / "agent_e2e_tests") {
+            reenterFromAcceptedBundle(argv);
+        }
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
