@@ -1,3 +1,4 @@
+#include "agent/client_requirement.h"
 #include "app/turn_off.h"
 #include "platform/linux/systemd_agent_service.h"
 #include "tests/support/run_command.h"
@@ -93,6 +94,26 @@ TEST_F(SystemdAgent, UnitsComeFromTheAgentPropertyList) {
     // The bundle path has a space; it must stay one argument.
     EXPECT_THAT(serviceUnit, ::testing::HasSubstr("ExecStart=\"" + bundle().string() +
                                                   "/Contents/MacOS/halvorine-helper\" \"--agent\"\n"));
+}
+
+// The units must be ones the user manager accepts, and listen where the agent binds by itself.
+TEST_F(SystemdAgent, GeneratedUnitsVerifyAndNameTheAgentsSocketPaths) {
+    SystemdAgentService service = agent();
+    ASSERT_TRUE(service.registerService().succeeded());
+    std::filesystem::create_directories(bundle() / "Contents" / "MacOS");
+    std::filesystem::create_symlink(testing::helperExecutable(), bundle() / "Contents" / "MacOS" / "halvorine-helper");
+    std::filesystem::path runtime = scratch_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    testing::CommandResult verify = testing::runCommand(
+        "/usr/bin/systemd-analyze", {"verify", "--user", (units() / "lab.orvik.halvorine.helper.agent.socket").string()},
+        {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(verify.exitStatus, 0) << verify.err;
+    EXPECT_EQ(verify.err, "");
+    std::string socket = testing::readFile(units() / "lab.orvik.halvorine.helper.agent.socket");
+    for (const std::string& name : machServiceNames()) {
+        EXPECT_THAT(socket, ::testing::HasSubstr("ListenStream=%t/" + name + "\n"));
+    }
 }
 
 TEST_F(SystemdAgent, StatusIsNotFoundWithoutAPropertyList) {
