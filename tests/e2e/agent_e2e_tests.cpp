@@ -463,7 +463,12 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(descriptorsOf(agent.pid()), baseDescriptors);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers keep freed memory in quarantine; only a plain build says anything here.
     EXPECT_LT(residentKiB(agent.pid()), baseResident + 2048);
+#else
+    (void)baseResident;
+#endif
     EXPECT_TRUE(request(name, client::neighborsSelector).contains("neighbors"));
 }
 
