@@ -1,14 +1,12 @@
 #include "platform/code_identity.h"
 
 #include "platform/bundle.h"
+#include "platform/file_reading.h"
 #include "platform/property_list.h"
-#include "platform/unique_fd.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 
@@ -23,29 +21,13 @@ namespace fs = std::filesystem;
 constexpr size_t maximumRecordSize = 4 * 1024 * 1024;
 
 // A property list that is (or whose link leads to) a regular file. Anything else is never
-// opened, since opening a FIFO or a device could block or have side effects; the open does
-// not block either, in case a FIFO was put in place after the check.
+// opened, since opening a device could have side effects; a FIFO put in place after the check
+// does not block the read either.
 PropertyList readRecord(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<size_t>(info.st_size) > maximumRecordSize) {
-        return nullptr;
-    }
-    // One byte more than allowed, to notice a file that grew past the bound while we read.
-    std::string bytes(maximumRecordSize + 1, '\0');
-    size_t used = 0;
-    while (used < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return nullptr;
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    if (used > maximumRecordSize) return nullptr;
-    bytes.resize(used);
-    return parsePropertyList(bytes);
+    std::optional<std::string> bytes = readFileBytes(path, maximumRecordSize);
+    return bytes ? parsePropertyList(*bytes) : nullptr;
 }
 
 // Owned by root and not writable by group or others: only the administrator can change it.

@@ -10,7 +10,6 @@
 #include "platform/xpc_wire.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -298,8 +297,6 @@ private:
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
             connections_.erase(connection->fd());
             connection->close();
-            // Once nobody is connected, what a burst of requests took goes back to the system.
-            if (connections_.empty()) ::malloc_trim(0);
             return;
         }
         struct epoll_event event {};

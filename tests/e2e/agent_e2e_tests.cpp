@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc_wire.h"
+#include "tests/support/accepted_bundle.h"
 #include "tests/support/process_census.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
@@ -382,21 +383,6 @@ TEST_F(AgentEndToEnd, AnAgentWithoutRequestsEndsAboutSixtySecondsAfterStart) {
               (std::vector<std::string>{"Halvorine Helper agent started", "Halvorine Helper agent idle, exiting"}));
 }
 
-size_t descriptorsOf(pid_t pid) {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
-    return count;
-}
-
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 // Fifty clients at once, with misbehaving peers beside them: every reply whole and correct, and
 // the agent back to its descriptors and about its memory afterwards.
 TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
@@ -411,8 +397,8 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
     json expected = request(name, client::macStateSelector);
     // The agent closes that connection once it sees the hang-up.
     std::this_thread::sleep_for(500ms);
-    size_t baseDescriptors = descriptorsOf(agent.pid());
-    long baseResident = residentKiB(agent.pid());
+    size_t baseDescriptors = testing::descriptorCount(agent.pid());
+    long baseResident = testing::residentKiB(agent.pid());
 
     fs::path socketPath = runtime_ / name;
     auto rawPeer = [&](const std::string& bytes, bool shutdownWrite) {
@@ -461,12 +447,16 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
     misbehaving.clear();
     neverReads.reset();
     auto until = std::chrono::steady_clock::now() + 15s;
-    while (descriptorsOf(agent.pid()) > baseDescriptors && std::chrono::steady_clock::now() < until) {
+    while (testing::descriptorCount(agent.pid()) > baseDescriptors && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LE(descriptorsOf(agent.pid()), baseDescriptors);
-    // Resident memory is reported, not bounded: the allocator keeps about 4 MiB after this burst.
-    RecordProperty("residentGrowthKiB", std::to_string(residentKiB(agent.pid()) - baseResident));
+    EXPECT_LE(testing::descriptorCount(agent.pid()), baseDescriptors);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers keep freed memory in quarantine; only a plain build says anything here.
+    EXPECT_LT(testing::residentKiB(agent.pid()), baseResident + 1024);
+#else
+    (void)baseResident;
+#endif
     EXPECT_TRUE(request(name, client::neighborsSelector).contains("neighbors"));
 }
 
@@ -486,7 +476,7 @@ TEST_F(AgentEndToEnd, ConnectionsBeyondTheBoundAreClosedAtOnce) {
     }
     EXPECT_LT(served, 100u);
     EXPECT_GE(served, 32u);
-    EXPECT_LT(descriptorsOf(agent.pid()), 100u);
+    EXPECT_LT(testing::descriptorCount(agent.pid()), 100u);
     held.clear();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(request(machServiceNames()[0], client::macStateSelector).contains("macState"));
@@ -502,25 +492,6 @@ bool listingOnly(int argc, char** argv) {
         if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) return true;
     }
     return false;
-}
-
-// Copies this program into a bundle with the main application's identity and runs it there.
-[[noreturn]] void reenterFromAcceptedBundle(char** argv) {
-    namespace fs = std::filesystem;
-    const fs::path& bundle = halvorine::acceptedBundle;
-    fs::remove_all(bundle.parent_path());
-    fs::create_directories(bundle / "Contents" / "MacOS");
-    fs::create_directories(bundle / "Contents" / "_CodeSignature");
-    fs::permissions(bundle.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                              fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(fs::path(HALVORINE_CLIENT_BUNDLE_DIR) / "Contents" / "Info.plist", bundle / "Contents" / "Info.plist");
-    fs::copy_file(fs::path(HALVORINE_CLIENT_BUNDLE_DIR) / "Contents" / "_CodeSignature" / "identity.plist",
-                  bundle / "Contents" / "_CodeSignature" / "identity.plist");
-    fs::path self = bundle / "Contents" / "MacOS" / "agent_e2e_tests";
-    fs::copy_file("/proc/self/exe", self);
-    ::execv(self.c_str(), argv);
-    std::perror("execv");
-    std::_Exit(1);
 }
 
 }  // namespace
@@ -539,8 +510,8 @@ int main(int argc, char** argv) {
             int status = child ? halvorine::waitForChild(*child) : -1;
             if (child && WIFEXITED(status) && WEXITSTATUS(status) != 77) return WEXITSTATUS(status);
             halvorine::simulatedMacUnavailable = true;
-        } else if (fs::read_symlink("/proc/self/exe") != halvorine::acceptedBundle / "Contents" / "MacOS" / "agent_e2e_tests") {
-            reenterFromAcceptedBundle(argv);
+        } else if (!halvorine::testing::runningFromBundle(halvorine::acceptedBundle)) {
+            halvorine::testing::reenterFromBundle(halvorine::acceptedBundle, HALVORINE_CLIENT_BUNDLE_DIR, argv);
         }
     }
     ::testing::InitGoogleTest(&argc, argv);
