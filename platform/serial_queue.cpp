@@ -22,11 +22,13 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
+    // Once the work is queued it may let go of the queue itself before we have woken it.
+    std::shared_ptr<Shared> shared = shared_;
     {
-        std::lock_guard lock(shared_->mutex);
-        shared_->pending.push_back(std::move(work));
+        std::lock_guard lock(shared->mutex);
+        shared->pending.push_back(std::move(work));
     }
-    shared_->wake.notify_one();
+    shared->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
