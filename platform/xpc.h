@@ -55,7 +55,8 @@ public:
 
     const std::string& serviceName() const;
     void setConnectionCodeSigningRequirement(const std::string& requirement);
-    // Not owned; must outlive the listener.
+    // Not owned. Once resumed, a listener is served until the process ends, so it and its
+    // delegate must live as long.
     void setDelegate(XpcListenerDelegate* delegate);
     void resume();
 

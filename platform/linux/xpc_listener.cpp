@@ -10,6 +10,7 @@
 #include "platform/xpc_wire.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,7 +26,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace halvorine {
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t maxConnections = 64;
 // Requests of one connection that may wait for their replies before we stop reading it.
 constexpr size_t maxPendingReplies = 4;
+// Connections taken from one listener before the others have their turn.
+constexpr int acceptsPerTurn = 8;
 // A peer that starts a frame and stops sending loses its connection after this.
 constexpr auto frameStallLimit = std::chrono::seconds(10);
 
@@ -126,7 +129,8 @@ class Machinery;
 // other threads, meet it only in `replies` under the lock.
 class Connection final : public XpcConnection, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Machinery& machinery, UniqueFd fd, pid_t pid) : machinery_(machinery), fd_(std::move(fd)), pid_(pid) {}
+    Connection(Machinery& machinery, uint64_t id, UniqueFd fd, pid_t pid)
+        : machinery_(machinery), id_(id), fd_(std::move(fd)), pid_(pid) {}
 
     void setExportedInterface(XpcInterface interface) override { interface_ = std::move(interface); }
     void setExportedObject(std::shared_ptr<XpcExportedObject> object) override { object_ = std::move(object); }
@@ -134,6 +138,9 @@ public:
     pid_t processIdentifier() const override { return pid_; }
 
     bool resumed() const { return resumed_; }
+    // Events are told apart by this, never by the descriptor number, which the next accepted
+    // connection may reuse within the same batch of events.
+    uint64_t id() const { return id_; }
     int fd() const { return fd_.get(); }
 
     // Loop thread: what the socket is waited for.
@@ -149,6 +156,11 @@ public:
 
 private:
     bool handleFrames();
+    bool holdsIncompleteFrame() const {
+        if (input_.empty()) return false;
+        if (input_.size() < xpc_wire::headerBytes) return true;
+        return input_.size() < xpc_wire::headerBytes + xpc_wire::decodeLength(reinterpret_cast<const unsigned char*>(input_.data()));
+    }
     bool flush();
     bool over() const { return peerDone_ && outstanding() == 0 && output_.empty(); }
     size_t outstanding() const {
@@ -157,6 +169,7 @@ private:
     }
 
     Machinery& machinery_;
+    const uint64_t id_;
     UniqueFd fd_;
     const pid_t pid_;
     XpcInterface interface_;
@@ -168,9 +181,13 @@ private:
     std::optional<Clock::time_point> frameStarted_;
     bool peerDone_ = false;  // the peer sends no more
 
+    struct Reply {
+        bool answered = false;
+        std::optional<std::string> data;  // nothing: the nil data object
+    };
     mutable std::mutex mutex_;
-    std::deque<std::optional<std::optional<std::string>>> replies_;  // in request order; empty = pending
-    uint64_t firstReplyNumber_ = 0;                                   // number of replies_.front()
+    std::deque<Reply> replies_;      // owed, in request order
+    uint64_t firstReplyNumber_ = 0;  // number of replies_.front()
     bool closed_ = false;
 };
 
@@ -185,12 +202,12 @@ public:
 
     void addListener(UniqueFd fd, std::shared_ptr<ListenerSettings> settings) {
         std::lock_guard lock(mutex_);
-        int raw = fd.get();
-        listeners_[raw] = {std::move(fd), std::move(settings)};
+        uint64_t id = nextId_++;
         struct epoll_event event {};
         event.events = EPOLLIN;
-        event.data.fd = raw;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw, &event);
+        event.data.u64 = id;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event);
+        listeners_[id] = {std::move(fd), std::move(settings)};
     }
 
     // Any thread: a reply of this connection is ready.
@@ -204,10 +221,12 @@ public:
     }
 
 private:
+    static constexpr uint64_t wakeId = 0;
+
     Machinery() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         struct epoll_event event {};
         event.events = EPOLLIN;
-        event.data.fd = wakeFd_.get();
+        event.data.u64 = wakeId;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
         std::thread([this] { run(); }).detach();
     }
@@ -221,36 +240,27 @@ private:
         std::vector<struct epoll_event> events(64);
         for (;;) {
             int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 1000);
+            // Connections first, new ones last: a peer that has already hung up frees its place
+            // before anyone is turned away for want of one.
+            std::vector<uint64_t> listening;
             for (int i = 0; i < count; ++i) {
-                int fd = events[static_cast<size_t>(i)].data.fd;
-                uint32_t what = events[static_cast<size_t>(i)].events;
-                if (fd == wakeFd_.get()) {
-                    drainWakes();
-                    continue;
-                }
-                std::shared_ptr<ListenerSettings> listener = listenerFor(fd);
-                if (listener) {
-                    acceptAll(fd, *listener);
-                    continue;
-                }
-                auto found = connections_.find(fd);
-                if (found == connections_.end()) continue;
-                std::shared_ptr<Connection> connection = found->second;
-                // A peer gone both ways can take no reply; one that only stopped sending still gets
-                // the replies it is owed.
-                bool alive = !(what & (EPOLLHUP | EPOLLERR));
-                if (alive && (what & EPOLLIN)) alive = connection->onReadable();
-                if (alive && (what & EPOLLOUT)) alive = connection->onWritable();
-                settle(connection, alive);
+                const struct epoll_event& event = events[static_cast<size_t>(i)];
+                if (event.data.u64 == wakeId) drainWakes();
+                else if (connections_.count(event.data.u64)) onConnectionEvent(connections_[event.data.u64], event.events);
+                else listening.push_back(event.data.u64);
             }
+            for (uint64_t id : listening) acceptAll(id);
             dropStalled();
         }
     }
 
-    std::shared_ptr<ListenerSettings> listenerFor(int fd) {
-        std::lock_guard lock(mutex_);
-        auto found = listeners_.find(fd);
-        return found == listeners_.end() ? nullptr : found->second.settings;
+    void onConnectionEvent(std::shared_ptr<Connection> connection, uint32_t what) {
+        // A peer gone both ways can take no reply; one that only stopped sending still gets
+        // the replies it is owed.
+        bool alive = !(what & (EPOLLHUP | EPOLLERR));
+        if (alive && (what & EPOLLIN)) alive = connection->onReadable();
+        if (alive && (what & EPOLLOUT)) alive = connection->onWritable();
+        settle(connection, alive);
     }
 
     void drainWakes() {
@@ -263,45 +273,77 @@ private:
         }
         for (const std::weak_ptr<Connection>& weak : ready) {
             std::shared_ptr<Connection> connection = weak.lock();
-            if (!connection || !connections_.count(connection->fd())) continue;
+            if (!connection || !connections_.count(connection->id())) continue;
             settle(connection, connection->collectReplies());
         }
     }
 
-    void acceptAll(int listenFd, const ListenerSettings& listener) {
-        for (;;) {
+    // Closes the connections whose peers have hung up both ways; true when one was closed.
+    bool reclaimHungUp() {
+        std::vector<struct pollfd> descriptors;
+        std::vector<std::shared_ptr<Connection>> owners;
+        for (const auto& [id, connection] : connections_) {
+            descriptors.push_back({connection->fd(), 0, 0});
+            owners.push_back(connection);
+        }
+        if (::poll(descriptors.data(), descriptors.size(), 0) <= 0) return false;
+        bool reclaimed = false;
+        for (size_t i = 0; i < descriptors.size(); ++i) {
+            if (descriptors[i].revents & (POLLHUP | POLLERR)) {
+                settle(owners[i], false);
+                reclaimed = true;
+            }
+        }
+        return reclaimed;
+    }
+
+    void acceptAll(uint64_t listenerId) {
+        std::shared_ptr<ListenerSettings> listener;
+        int listenFd = -1;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = listeners_.find(listenerId);
+            if (found == listeners_.end()) return;
+            listener = found->second.settings;
+            listenFd = found->second.fd.get();
+        }
+        // A few at a time, so that a stream of new peers cannot starve the connections we have.
+        for (int accepted = 0; accepted < acceptsPerTurn; ++accepted) {
             UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd) return;
-            if (connections_.size() >= maxConnections) continue;  // closed at once
+            if (connections_.size() >= maxConnections && !reclaimHungUp()) continue;  // closed at once
+            // A peer already gone needs no look at its signature.
+            struct pollfd gone {fd.get(), 0, 0};
+            if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR))) continue;
             struct ucred peer {};
             socklen_t length = sizeof peer;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) continue;
             // Text that could not be parsed admits nobody; so does a listener never given one.
             std::optional<CodeIdentity> identity = codeIdentityOfProcess(peer.pid);
-            if (!identity || !listener.requirement || !listener.requirement->isSatisfiedBy(*identity)) continue;
-            auto connection = std::make_shared<Connection>(*this, std::move(fd), peer.pid);
-            if (listener.delegate == nullptr || !listener.delegate->shouldAcceptNewConnection(*listener.owner, *connection) ||
+            if (!identity || !listener->requirement || !listener->requirement->isSatisfiedBy(*identity)) continue;
+            auto connection = std::make_shared<Connection>(*this, nextId_++, std::move(fd), peer.pid);
+            if (listener->delegate == nullptr || !listener->delegate->shouldAcceptNewConnection(*listener->owner, *connection) ||
                 !connection->resumed()) {
                 continue;
             }
             struct epoll_event event {};
             event.events = connection->wantedEvents();
-            event.data.fd = connection->fd();
+            event.data.u64 = connection->id();
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->fd(), &event);
-            connections_[connection->fd()] = connection;
+            connections_[connection->id()] = connection;
         }
     }
 
     void settle(const std::shared_ptr<Connection>& connection, bool alive) {
         if (!alive) {
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
-            connections_.erase(connection->fd());
+            connections_.erase(connection->id());
             connection->close();
             return;
         }
         struct epoll_event event {};
         event.events = connection->wantedEvents();
-        event.data.fd = connection->fd();
+        event.data.u64 = connection->id();
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection->fd(), &event);
     }
 
@@ -316,10 +358,11 @@ private:
 
     UniqueFd epoll_;
     UniqueFd wakeFd_;
+    std::atomic<uint64_t> nextId_ = wakeId + 1;
     std::mutex mutex_;  // guards listeners_ and ready_
-    std::map<int, Listening> listeners_;
+    std::map<uint64_t, Listening> listeners_;
     std::vector<std::weak_ptr<Connection>> ready_;
-    std::map<int, std::shared_ptr<Connection>> connections_;  // loop thread only
+    std::map<uint64_t, std::shared_ptr<Connection>> connections_;  // loop thread only
 };
 
 uint32_t Connection::wantedEvents() const {
@@ -373,14 +416,15 @@ bool Connection::handleFrames() {
                 {
                     std::lock_guard lock(self->mutex_);
                     if (self->closed_ || number < self->firstReplyNumber_) return;
-                    self->replies_[number - self->firstReplyNumber_] = std::move(data);
+                    self->replies_[number - self->firstReplyNumber_] = {true, std::move(data)};
                 }
                 self->machinery_.wake(self);
             });
         });
     }
-    // A partial frame is timed from its first byte.
-    if (input_.empty()) frameStarted_.reset();
+    // Only a frame still missing bytes is timed, from its first byte; whole frames waiting for
+    // room are not the peer's delay.
+    if (!holdsIncompleteFrame()) frameStarted_.reset();
     else if (!frameStarted_) frameStarted_ = Clock::now();
     return true;
 }
@@ -388,8 +432,8 @@ bool Connection::handleFrames() {
 bool Connection::collectReplies() {
     {
         std::lock_guard lock(mutex_);
-        while (!replies_.empty() && replies_.front()) {
-            output_ += xpc_wire::encodeReply(*replies_.front());
+        while (!replies_.empty() && replies_.front().answered) {
+            output_ += xpc_wire::encodeReply(replies_.front().data);
             replies_.pop_front();
             ++firstReplyNumber_;
         }

@@ -318,37 +318,76 @@ TEST_F(AgentEndToEnd, AClientOfAnotherUserIsRefused) {
     EXPECT_EQ(run.exitStatus, 2) << run.err;
 }
 
-// Two request frames in one write are answered in order, each whole.
-TEST_F(AgentEndToEnd, TwoRequestsSentAtOnceAreAnsweredOneAfterTheOther) {
-    Agent agent(runtime_);
-    waitForSockets(runtime_);
+// Sends `selectors` as request frames in one write and reads as many reply documents.
+std::vector<json> askAtOnce(const fs::path& socketPath, const std::vector<std::string_view>& selectors) {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (runtime_ / machServiceNames()[0]).c_str());
-    ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string frames = xpc_wire::encodeRequest(client::neighborsSelector) + xpc_wire::encodeRequest(client::macStateSelector);
-    ASSERT_EQ(::send(socket.get(), frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    std::vector<json> replies;
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return replies;
+    std::string frames;
+    for (std::string_view selector : selectors) frames += xpc_wire::encodeRequest(selector);
+    if (::send(socket.get(), frames.data(), frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frames.size())) return replies;
+    struct timeval limit {60, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string received;
     char buffer[65536];
-    struct timeval limit {30, 0};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::vector<json> replies;
-    while (replies.size() < 2) {
+    while (replies.size() < selectors.size()) {
         ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
-        ASSERT_GT(n, 0);
+        if (n <= 0) break;
         received.append(buffer, static_cast<size_t>(n));
-        while (received.size() >= 4) {
+        while (received.size() >= xpc_wire::headerBytes) {
             uint32_t length = xpc_wire::decodeLength(reinterpret_cast<const unsigned char*>(received.data()));
-            if (received.size() < 4 + length) break;
-            replies.push_back(json::parse(received.substr(4, length)));
-            received.erase(0, 4 + length);
+            if (received.size() < xpc_wire::headerBytes + length) break;
+            replies.push_back(json::parse(received.substr(xpc_wire::headerBytes, length), nullptr, false));
+            received.erase(0, xpc_wire::headerBytes + length);
         }
     }
+    return replies;
+}
+
+TEST_F(AgentEndToEnd, TwoRequestsSentAtOnceAreAnsweredOneAfterTheOther) {
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    std::vector<json> replies = askAtOnce(runtime_ / machServiceNames()[0], {client::neighborsSelector, client::macStateSelector});
+    ASSERT_EQ(replies.size(), 2u);
     EXPECT_TRUE(replies[0].contains("neighbors"));
     EXPECT_FALSE(replies[0].contains("macState"));
     EXPECT_TRUE(replies[1].contains("macState"));
     EXPECT_FALSE(replies[1].contains("neighbors"));
+}
+
+// Whole frames waiting behind slow reads are not a stalled peer, however long they wait.
+TEST_F(AgentEndToEnd, ManyRequestsAtOnceBehindSlowReadsAreAllAnswered) {
+    testing::writeScript("/usr/sbin/arp", "sleep 1.6\ncat /simulated-mac/fixtures/arp_-an.txt\n");
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    std::vector<std::string_view> selectors(7, client::neighborsSelector);
+    std::vector<json> replies = askAtOnce(runtime_ / machServiceNames()[0], selectors);
+    ASSERT_EQ(replies.size(), 7u);
+    for (const json& reply : replies) EXPECT_EQ(reply.value("neighbors", json()).size(), 3u);
+}
+
+// Peers that connect and hang up at once must not take the places of real clients.
+TEST_F(AgentEndToEnd, ConnectAndHangUpChurnDoesNotTurnClientsAway) {
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 3; ++i) {
+        churn.emplace_back([&] {
+            while (!stop) {
+                client::HelperConnection::connect(machServiceNames()[0], 5s);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) answered += client::requestOnce(machServiceNames()[0], client::macStateSelector, 30s).ok();
+    stop = true;
+    for (std::thread& t : churn) t.join();
+    EXPECT_EQ(answered, 100);
 }
 
 TEST_F(AgentEndToEnd, ANewBuildOnDiskEndsTheAgentWithinFifteenSeconds) {

@@ -198,7 +198,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     halvorine::ensureStandardDescriptors();
-    // A closed standard output is then a write error we report, not a silent death.
+    // A standard output whose reader has gone is then a write error we report, not a silent death.
     ::signal(SIGPIPE, SIG_IGN);
     return halvorine::client::run(argc, argv);
 }
