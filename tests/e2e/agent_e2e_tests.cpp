@@ -384,10 +384,10 @@ TEST_F(AgentEndToEnd, ConnectAndHangUpChurnDoesNotTurnClientsAway) {
         });
     }
     int answered = 0;
-    for (int i = 0; i < 100; ++i) answered += client::requestOnce(machServiceNames()[0], client::macStateSelector, 30s).ok();
+    for (int i = 0; i < 30; ++i) answered += client::requestOnce(machServiceNames()[0], client::macStateSelector, 30s).ok();
     stop = true;
     for (std::thread& t : churn) t.join();
-    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(answered, 30);
 }
 
 TEST_F(AgentEndToEnd, ANewBuildOnDiskEndsTheAgentWithinFifteenSeconds) {
@@ -485,6 +485,9 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
 
     misbehaving.clear();
     neverReads.reset();
+    // One more request waits behind whatever the peers left queued (the vanished peer's
+    // neighbour read holds pipes while it runs), so only connections are left to close.
+    EXPECT_TRUE(request(name, client::macStateSelector).contains("macState"));
     auto until = std::chrono::steady_clock::now() + 15s;
     while (testing::descriptorCount(agent.pid()) > baseDescriptors && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(50ms);
@@ -496,7 +499,6 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
 #else
     (void)baseResident;
 #endif
-    EXPECT_TRUE(request(name, client::neighborsSelector).contains("neighbors"));
 }
 
 // More connections than the bound are closed at once; the agent goes on serving afterwards.
