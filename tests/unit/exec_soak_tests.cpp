@@ -67,7 +67,8 @@ TEST(ExecSoak, MixedFaultsFromSeveralThreadsLeaveNothingBehind) {
     EXPECT_EQ(instantOk.load(), runs / static_cast<int>(tools.size()));
     EXPECT_EQ(childrenAwaitingReap(), 0u);
     EXPECT_TRUE(testing::childProcesses().empty());
-    EXPECT_EQ(testing::threadCount(), threads);
+    // The baseline may still include a reaper thread that was winding down, so fewer is fine.
+    EXPECT_LE(testing::threadCount(), threads);
     EXPECT_EQ(testing::openDescriptorCount(), descriptors);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "jobs"));
 }
