@@ -4,6 +4,7 @@
 #include "app/modes.h"
 #include "app/turn_off.h"
 #include "platform/standard_descriptors.h"
+#include "ui/window_mode.h"
 
 #include <cstdlib>
 #include <span>

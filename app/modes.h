@@ -2,8 +2,7 @@
 
 namespace halvorine {
 
-// Entry operations of the modes that live beyond the entry point.
+// Entry operation of dump mode; the other modes have theirs in their own subsystems.
 [[noreturn]] void runDump();
-int runWindowMode();
 
 }  // namespace halvorine

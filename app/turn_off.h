@@ -6,8 +6,6 @@
 
 namespace halvorine {
 
-inline constexpr const char* agentPlistName = "lab.orvik.halvorine.helper.agent.plist";
-
 struct TurnOffOutcome {
     std::string line;  // what to print, without the line feed
     int exitStatus;

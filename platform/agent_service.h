@@ -14,6 +14,10 @@ inline constexpr int requiresApproval = 2;
 inline constexpr int notFound = 3;
 }  // namespace agent_status
 
+// The name of the helper's own launch agent property list inside its bundle; turning the agent
+// on and off goes through it.
+inline constexpr const char* agentPlistName = "lab.orvik.halvorine.helper.agent.plist";
+
 // Success, or a failure carrying the platform's localized description unchanged.
 class OperationResult {
 public:

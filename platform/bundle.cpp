@@ -32,4 +32,13 @@ plist_t mainBundleInfoDictionary() {
     return dictionary;
 }
 
+std::optional<std::filesystem::path> mainBundleIconPath() {
+    std::optional<std::string> name = plistString(plistDictValue(mainBundleInfoDictionary(), "CFBundleIconFile"));
+    if (!name) return std::nullopt;
+    // A name, not a path: the icon is always one of the bundle's own resources.
+    std::filesystem::path file = std::filesystem::path(*name).filename();
+    if (file.empty() || file == "." || file == "..") return std::nullopt;
+    return mainBundlePath() / "Contents" / "Resources" / file;
+}
+
 }  // namespace halvorine

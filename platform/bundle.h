@@ -3,6 +3,7 @@
 #include "platform/property_list.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace halvorine {
 
@@ -22,5 +23,9 @@ std::filesystem::path infoPlistPath(const std::filesystem::path& bundle);
 // The main bundle's information dictionary, read once at first use and kept for the
 // process; null when the bundle has none. Thread-safe.
 plist_t mainBundleInfoDictionary();
+
+// The application's icon: the file its information dictionary names under CFBundleIconFile, in
+// Contents/Resources/; nothing when it names none.
+std::optional<std::filesystem::path> mainBundleIconPath();
 
 }  // namespace halvorine

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libplist-dev libicu-dev uuid-dev
   net-tools util-linux systemd
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
+  xvfb xdotool x11-utils
 )
 missing=()
 for package in "${packages[@]}"; do

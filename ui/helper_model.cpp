@@ -1,0 +1,133 @@
+#include "ui/helper_model.h"
+
+#include "exec/launchd_job.h"
+#include "platform/bundle.h"
+#include "platform/user_defaults.h"
+#include "platform/workspace.h"
+#include "readers/neighbors.h"
+#include "readers/system_reader.h"
+#include "ui/status_summary.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+namespace halvorine {
+namespace {
+
+constexpr const char* mainApplicationIdentifiers[] = {"lab.orvik.Kestrova", "lab.orvik.halvorine-quenta"};
+
+// The launch-time read is background work: it yields to whatever the user does meanwhile.
+void lowerThisThreadsPriority() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
+}  // namespace
+
+bool detectOutsideApplications(const std::string& bundlePath) {
+    if (bundlePath.starts_with("/Volumes/")) return true;
+    return bundlePath.find("/AppTranslocation/") != std::string::npos;
+}
+
+std::optional<std::filesystem::path> findMainApplication(
+    const std::function<std::optional<std::filesystem::path>(const std::string&)>& applicationWithBundleIdentifier) {
+    for (const char* identifier : mainApplicationIdentifiers) {
+        if (auto url = applicationWithBundleIdentifier(identifier)) return url;
+    }
+    return std::nullopt;
+}
+
+HelperModelEnvironment HelperModelEnvironment::real(std::function<void(Task)> runOnMainThread) {
+    HelperModelEnvironment environment;
+    environment.agent = agentServiceWithPlistName(agentPlistName);
+    environment.bundlePath = mainBundlePath();
+    environment.applicationWithBundleIdentifier = [](const std::string& identifier) {
+        return Workspace::shared().urlForApplicationWithBundleIdentifier(identifier);
+    };
+    environment.openApplication = [](const std::filesystem::path& application) {
+        Workspace::shared().openApplication(application);
+    };
+    environment.boolForKey = [](const std::string& key) { return UserDefaults::standard().boolForKey(key); };
+    environment.setBool = [](bool value, const std::string& key) { UserDefaults::standard().setBool(value, key); };
+    environment.readMacState = [] { return SystemReader().readMacState(); };
+    environment.runAsLaunchdJob = [](const std::string& path, const std::vector<std::string>& arguments) {
+        return halvorine::runAsLaunchdJob(path, arguments);
+    };
+    environment.runOnMainThread = std::move(runOnMainThread);
+    return environment;
+}
+
+std::shared_ptr<HelperModel> HelperModel::create(HelperModelEnvironment environment) {
+    return std::shared_ptr<HelperModel>(new HelperModel(std::move(environment)));
+}
+
+HelperModel::HelperModel(HelperModelEnvironment environment) : environment_(std::move(environment)) {
+    isOutsideApplications_ = detectOutsideApplications(environment_.bundlePath.string());
+    halvorineURL_ = findMainApplication(environment_.applicationWithBundleIdentifier);
+    publishStatus(environment_.agent->status());
+}
+
+void HelperModel::refreshStatus() { publishStatus(environment_.agent->status()); }
+
+void HelperModel::turnOn() { changeRegistration(Registration::registerAgent); }
+
+void HelperModel::turnOff() { changeRegistration(Registration::unregisterAgent); }
+
+void HelperModel::changeRegistration(Registration action) {
+    publishLastError(std::nullopt);
+    OperationResult result = action == Registration::registerAgent ? environment_.agent->registerService()
+                                                                   : environment_.agent->unregisterService();
+    if (!result.succeeded()) publishLastError(result.localizedDescription());
+    publishStatus(environment_.agent->status());
+}
+
+void HelperModel::turnOnAtFirstLaunch() {
+    if (isOutsideApplications_) return;
+    if (environment_.boolForKey(didTurnOnAtFirstLaunchKey)) return;
+    // Recorded first, so a failed attempt is never repeated on a later launch.
+    environment_.setBool(true, didTurnOnAtFirstLaunchKey);
+    if (status_ != agent_status::enabled) turnOn();
+}
+
+void HelperModel::refreshSummary() {
+    // Without a thread to spare the summary simply stays absent, as when the read never ends.
+    try {
+        std::thread([model = shared_from_this(), readMacState = environment_.readMacState,
+                 runAsLaunchdJob = environment_.runAsLaunchdJob, runOnMainThread = environment_.runOnMainThread] {
+        lowerThisThreadsPriority();
+        HelperMacState state = readMacState();
+        std::string table = runAsLaunchdJob("/usr/sbin/arp", {"-an"}).value_or("");
+        std::string line = buildSummary(state, parseNeighbors(table).size());
+        runOnMainThread([model, line = std::move(line)]() mutable { model->publishSummary(std::move(line)); });
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+void HelperModel::openMainApplication() {
+    if (!halvorineURL_) return;
+    environment_.openApplication(*halvorineURL_);
+}
+
+void HelperModel::publishStatus(int status) {
+    status_ = status;
+    published();
+}
+
+void HelperModel::publishSummary(std::optional<std::string> summary) {
+    summary_ = std::move(summary);
+    published();
+}
+
+void HelperModel::publishLastError(std::optional<std::string> error) {
+    lastError_ = std::move(error);
+    published();
+}
+
+void HelperModel::published() const {
+    if (observer_) observer_();
+}
+
+}  // namespace halvorine

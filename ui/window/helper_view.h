@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ui/helper_model.h"
+#include "ui/helper_view_content.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QShortcut;
+
+namespace halvorine {
+
+class StatusDot;
+
+// The model's state as the view reads it.
+HelperViewState viewStateOf(const HelperModel& model);
+
+// The whole content of the helper window: fixed width, height following what it shows. It holds
+// no state of its own and re-renders from the model on every change the model publishes.
+class HelperView : public QWidget {
+public:
+    static constexpr int width = 480;
+
+    explicit HelperView(std::shared_ptr<HelperModel> model, QWidget* parent = nullptr);
+
+    // Renders content directly; what the model drives, and what tests call per state.
+    void render(const HelperViewContent& content);
+
+    const HelperViewContent& content() const { return content_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void build();
+    void applyColours();
+    void performAction();
+    void pressDefaultAction();
+
+    std::shared_ptr<HelperModel> model_;
+    HelperViewContent content_;
+
+    QLabel* icon_ = nullptr;
+    QLabel* heading_ = nullptr;
+    QLabel* subheading_ = nullptr;
+    StatusDot* dot_ = nullptr;
+    QWidget* statusBox_ = nullptr;
+    QLabel* statusTitle_ = nullptr;
+    QLabel* statusDetail_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QLabel* error_ = nullptr;
+    QLabel* statement_ = nullptr;
+    QPushButton* openHalvorine_ = nullptr;
+    QPushButton* action_ = nullptr;
+    QShortcut* returnKey_ = nullptr;
+    QShortcut* enterKey_ = nullptr;
+};
+
+}  // namespace halvorine

@@ -1,0 +1,73 @@
+// The window mode's Qt side, loaded by the executable only when the window is asked for.
+#include "platform/bundle.h"
+#include "ui/helper_model.h"
+#include "ui/window/helper_app_delegate.h"
+#include "ui/window/main_thread.h"
+#include "ui/window_mode.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QLocale>
+#include <QTimer>
+#include <QTranslator>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace halvorine {
+namespace {
+
+// Qt ends the process when no display can be reached. Until the application exists, its
+// messages are held back, and a fatal one becomes our one line and a clean exit status.
+std::string firstStartupMessage;
+
+void startupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::string text = message.toStdString();
+    if (firstStartupMessage.empty()) firstStartupMessage = text.substr(0, text.find('\n'));
+    if (type != QtFatalMsg) return;
+    std::string line = "Halvorine Helper: the window cannot open because no display could be reached (" +
+                       firstStartupMessage + ").\n";
+    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(windowUnavailableStatus);
+}
+
+void installTranslations(QApplication& application) {
+    auto* translator = new QTranslator(&application);
+    QString folder = QString::fromStdString((mainBundlePath() / "Contents" / "Resources" / "translations").string());
+    if (translator->load(QLocale(), "halvorine-helper", "_", folder)) {
+        QApplication::installTranslator(translator);
+    } else {
+        delete translator;
+    }
+}
+
+}  // namespace
+}  // namespace halvorine
+
+extern "C" __attribute__((visibility("default"))) int halvorineRunWindowMode() {
+    using namespace halvorine;
+    // Qt keeps pointers into these for the application's life.
+    static char name[] = "halvorine-helper";
+    static char* arguments[] = {name, nullptr};
+    static int count = 1;
+
+    qInstallMessageHandler(startupMessageHandler);
+    QApplication application(count, arguments);
+    qInstallMessageHandler(nullptr);
+
+    QApplication::setApplicationName("Halvorine Helper");
+    QGuiApplication::setDesktopFileName("halvorine-helper");
+    QApplication::setQuitOnLastWindowClosed(true);
+    if (auto icon = mainBundleIconPath()) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+    installTranslations(application);
+
+    auto mainThread = std::make_shared<MainThreadQueue>(&application);
+    HelperAppDelegate delegate(HelperModel::create(HelperModelEnvironment::real(MainThreadQueue::poster(mainThread))));
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    QApplication::exec();
+    // The launch-time read may still be running; its result has nowhere to go now.
+    mainThread->close();
+    return 0;
+}
