@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> bundleProgram(const std::filesystem::path& 
     std::optional<std::string> name = plistString(plistDictValue(info.get(), "CFBundleExecutable"));
     // The name is one file name: it must not lead out of Contents/MacOS, nor be cut short at exec.
     if (!name || name->empty() || *name == "." || *name == ".." ||
-        false) {
+        name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
         return std::nullopt;
     }
     std::error_code error;
