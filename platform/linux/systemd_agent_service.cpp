@@ -3,6 +3,7 @@
 #include "platform/bundle.h"
 #include "platform/child_process.h"
 #include "platform/property_list.h"
+#include "platform/user_folders.h"
 #include "text/text.h"
 
 #include <string.h>
@@ -80,12 +81,7 @@ std::string quoteForExecStart(const std::string& word) {
 
 SystemdAgentService::SystemdAgentService(Settings settings) : settings_(std::move(settings)) {}
 
-std::filesystem::path SystemdAgentService::defaultUnitDirectory() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') return std::filesystem::path(config) / "systemd" / "user";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "systemd" / "user";
-}
+std::filesystem::path SystemdAgentService::defaultUnitDirectory() { return configurationHome() / "systemd" / "user"; }
 
 std::string SystemdAgentService::unitBaseName() const {
     std::string name = settings_.plistName;

@@ -1,8 +1,8 @@
 #include "platform/user_defaults.h"
 
 #include "platform/property_list.h"
+#include "platform/user_folders.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,25 +16,6 @@ namespace halvorine {
 namespace {
 
 constexpr const char* fileName = "lab.orvik.halvorine.helper.plist";
-
-std::filesystem::path homeDirectory() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') return home;
-    // getpwuid_r rather than getpwuid: the static result of the latter is shared between threads.
-    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (size_t{1} << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error == 0 && found != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] != '\0') return entry.pw_dir;
-        return "/";
-    }
-}
 
 // Creates the folder and any missing folders above it, private to the user as ~/.config is
 // meant to be. False when the folder is still missing afterwards.
@@ -55,12 +36,7 @@ bool createPrivateFolders(const std::filesystem::path& folder) {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
-UserDefaults UserDefaults::standard() {
-    // As the base-directory convention asks, a relative XDG_CONFIG_HOME is ignored.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') return UserDefaults(std::filesystem::path(config) / fileName);
-    return UserDefaults(homeDirectory() / ".config" / fileName);
-}
+UserDefaults UserDefaults::standard() { return UserDefaults(configurationHome() / fileName); }
 
 bool UserDefaults::boolForKey(const std::string& key) const {
     PropertyList root = readPropertyListFile(file_);

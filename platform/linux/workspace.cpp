@@ -2,9 +2,9 @@
 
 #include "platform/bundle.h"
 #include "platform/property_list.h"
+#include "platform/user_folders.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,25 +24,6 @@ extern char** environ;
 namespace halvorine {
 
 namespace {
-
-std::filesystem::path homeDirectory() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') return home;
-    // getpwuid_r rather than getpwuid: the static result of the latter is shared between threads.
-    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (size_t{1} << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error == 0 && found != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] != '\0') return entry.pw_dir;
-        return "/";
-    }
-}
 
 // Bundle directories directly inside `folder`, by name. A folder that is missing or cannot be
 // listed has none.

@@ -1,5 +1,6 @@
 #include "platform/property_list.h"
 #include "platform/user_defaults.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/test_support.h"
 
 #include <pwd.h>
@@ -16,38 +17,11 @@
 namespace halvorine {
 namespace {
 
+using testing::ScopedEnvironment;
 using testing::TemporaryDirectory;
 
 constexpr const char* defaultsFileName = "lab.orvik.halvorine.helper.plist";
 
-// Sets or unsets environment variables for one test and puts the old values back afterwards.
-class ScopedEnvironment {
-public:
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    // A null value unsets the variable.
-    void set(const std::string& name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value != nullptr) {
-            ::setenv(name.c_str(), value, 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string xmlOf(plist_t root) {
     char* xml = nullptr;

@@ -2,6 +2,7 @@
 #include "platform/unique_fd.h"
 #include "platform/workspace.h"
 #include "tests/support/process_census.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -22,35 +23,9 @@
 namespace halvorine {
 namespace {
 
+using testing::ScopedEnvironment;
 using testing::TemporaryDirectory;
 
-// Sets or unsets environment variables for one test and puts the old values back afterwards.
-class ScopedEnvironment {
-public:
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value != nullptr) {
-            ::setenv(name.c_str(), value, 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string xmlOf(plist_t root) {
     char* xml = nullptr;
