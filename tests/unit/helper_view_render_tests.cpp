@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,33 @@ TEST(RenderedInADarkTheme, TextsFollowThePalette) {
         window->grab().save(QString::fromStdString((renderFolder() / "onWithSummaryDark.png").string()));
     }
     QApplication::setPalette(original);
+}
+
+// A translation table that shouts: every key of the view comes back in capitals.
+class ShoutingTranslator : public QTranslator {
+public:
+    QString translate(const char* context, const char* source, const char*, int) const override {
+        return std::string_view(context) == "HelperView" ? QString::fromUtf8(source).toUpper() : QString();
+    }
+    bool isEmpty() const override { return false; }
+};
+
+TEST(Localization, FixedLabelsAreTranslatedAndStatusTextsShownVerbatim) {
+    ShoutingTranslator translator;
+    QApplication::installTranslator(&translator);
+    {
+        std::unique_ptr<QWidget> window = makeHelperWindow(nullptr);
+        auto* view = child<HelperView>(window.get(), "helperView");
+        view->render(helperViewContent({0, {}, "Unit failed.", false, true}));
+        EXPECT_EQ(textOf(view, "heading"), "HALVORINE HELPER");
+        EXPECT_EQ(textOf(view, "subheading"), "WHAT HALVORINE CAN'T SEE FROM ITS SANDBOX");
+        EXPECT_EQ(textOf(view, "statement").substr(0, 28), "HALVORINE HELPER ONLY READS:");
+        EXPECT_EQ(child<QPushButton>(view, "openHalvorine")->text().toStdString(), "OPEN HALVORINE");
+        EXPECT_EQ(child<QPushButton>(view, "action")->text().toStdString(), "TURN ON");
+        EXPECT_EQ(textOf(view, "statusTitle"), "Off");
+        EXPECT_EQ(textOf(view, "error"), "Unit failed.");
+    }
+    QApplication::removeTranslator(&translator);
 }
 
 // The view driven by a real model: pressing its buttons and Return goes to the registration,
