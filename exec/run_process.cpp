@@ -12,7 +12,9 @@ namespace halvorine {
 namespace {
 
 const std::vector<std::string>& childEnvironment() {
-    static const std::vector<std::string> environment = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    // Never destroyed: a read on a detached thread may still use it while the process exits.
+    static const std::vector<std::string>& environment =
+        *new const std::vector<std::string>{"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     return environment;
 }
 

@@ -5,7 +5,8 @@
 namespace halvorine {
 
 const std::vector<Probe>& probeTable() {
-    static const std::vector<Probe> table = {
+    // Never destroyed: a read on a detached thread may still use it while the process exits.
+    static const std::vector<Probe>& table = *new const std::vector<Probe>{
         {"firewall.enabled", "/usr/libexec/ApplicationFirewall/socketfilterfw", "--getglobalstate",
          {"is enabled", "state = 1", "state = 2"}, {"is disabled", "state = 0"},
          [](HelperMacState& s) -> std::optional<bool>& { return s.firewall->enabled; }},

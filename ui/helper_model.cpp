@@ -92,16 +92,17 @@ void HelperModel::turnOnAtFirstLaunch() {
 }
 
 void HelperModel::refreshSummary() {
-    // Without a thread to spare the summary simply stays absent, as when the read never ends.
-    try {
-        std::thread([model = shared_from_this(), readMacState = environment_.readMacState,
+    auto read = [model = shared_from_this(), readMacState = environment_.readMacState,
                  runAsLaunchdJob = environment_.runAsLaunchdJob, runOnMainThread = environment_.runOnMainThread] {
         lowerThisThreadsPriority();
         HelperMacState state = readMacState();
         std::string table = runAsLaunchdJob("/usr/sbin/arp", {"-an"}).value_or("");
         std::string line = buildSummary(state, parseNeighbors(table).size());
         runOnMainThread([model, line = std::move(line)]() mutable { model->publishSummary(std::move(line)); });
-        }).detach();
+    };
+    // Without a thread to spare the summary simply stays absent, as when the read never ends.
+    try {
+        std::thread(std::move(read)).detach();
     } catch (const std::system_error&) {
     }
 }

@@ -10,14 +10,15 @@ namespace halvorine {
 namespace {
 
 // Services macOS opens itself (sharing, printing, screen sharing, AirPlay, ...); they say
-// nothing about what the user runs.
+// nothing about what the user runs. Both sets are never destroyed: the summary is built on a
+// detached thread that may still run while the process exits.
 const std::set<uint16_t>& ignoredListenerPorts() {
-    static const std::set<uint16_t> ports{22, 445, 548, 5900, 3283, 5000, 7000, 631};
+    static const std::set<uint16_t>& ports = *new const std::set<uint16_t>{22, 445, 548, 5900, 3283, 5000, 7000, 631};
     return ports;
 }
 
 const std::unordered_set<std::string>& ignoredListenerProcesses() {
-    static const std::unordered_set<std::string> names{
+    static const std::unordered_set<std::string>& names = *new const std::unordered_set<std::string>{
         "rapportd",    "ControlCenter",     "sharingd",       "launchd",    "AirPlayXPCHelper", "remoted",
         "mDNSResponder", "cupsd",           "netbiosd",       "smbd",       "screensharingd",   "ARDAgent",
         "kdc",         "identityservicesd", "UserEventAgent", "WiFiAgent",  "airportd",         "configd",

@@ -9,7 +9,8 @@ std::filesystem::path launchctlInBundle(const std::filesystem::path& bundle) {
 }
 
 std::string launchctlPath() {
-    static const std::string path = launchctlInBundle(mainBundlePath()).string();
+    // Never destroyed: a read on a detached thread may still use it while the process exits.
+    static const std::string& path = *new const std::string(launchctlInBundle(mainBundlePath()).string());
     return path;
 }
 

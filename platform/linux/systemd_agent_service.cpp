@@ -97,6 +97,11 @@ std::filesystem::path SystemdAgentService::agentPlistPath() const {
 }
 
 std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::string& failure) const {
+    std::error_code missing;
+    if (!std::filesystem::exists(agentPlistPath(), missing)) {
+        failure = "The agent property list " + settings_.plistName + " is missing from the bundle.";
+        return std::nullopt;
+    }
     PropertyList root = readPropertyListFile(agentPlistPath());
     plist_t arguments = plistDictValue(root.get(), "ProgramArguments");
     plist_t services = plistDictValue(root.get(), "MachServices");

@@ -11,7 +11,8 @@ namespace halvorine {
 
 std::filesystem::path homeDirectory() {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') return home;
+    // A relative HOME would make the folders depend on where the program was started from.
+    if (home != nullptr && home[0] == '/') return home;
     // getpwuid_r rather than getpwuid: the static result of the latter is shared between threads.
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);

@@ -2,6 +2,7 @@
 
 #include "platform/agent_service.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ struct AgentScript {
     std::optional<std::string> registerFailure;
     std::optional<std::string> unregisterFailure;
     std::vector<std::string> calls;
+    std::function<void()> beforeRegistering;  // looks at the world as the registration starts
 };
 
 class ScriptedAgent final : public AgentService {
@@ -26,6 +28,7 @@ public:
     }
     OperationResult registerService() override {
         script_->calls.push_back("register");
+        if (script_->beforeRegistering) script_->beforeRegistering();
         if (script_->registerFailure) return OperationResult::failure(*script_->registerFailure);
         script_->status = agent_status::enabled;
         return OperationResult::success();

@@ -178,6 +178,8 @@ TEST_P(FirstLaunch, TurnsTheAgentOnAtMostOnceAndOnlyFromAProperLocation) {
     if (c.keyAlreadySet) UserDefaults(defaultsFile()).setBool(true, didTurnOnAtFirstLaunchKey);
     agent->status = c.status;
     agent->registerFailure = c.registerFailure;
+    // Recorded before the attempt, so that even a registration that never returns is not retried.
+    agent->beforeRegistering = [this] { EXPECT_TRUE(turnedOnAtFirstLaunch()); };
     auto model = make(c.bundlePath);
     model->turnOnAtFirstLaunch();
     EXPECT_EQ(registrations(), c.registrations);

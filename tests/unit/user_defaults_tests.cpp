@@ -281,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StandardCase{"homeWhenConfigEmpty", "", "{dir}/home", "{dir}/home/.config"},
                       StandardCase{"homeWhenConfigRelative", "relative/config", "{dir}/home", "{dir}/home/.config"},
                       StandardCase{"accountWhenHomeUnset", nullptr, nullptr, "{passwd}/.config"},
-                      StandardCase{"accountWhenHomeEmpty", nullptr, "", "{passwd}/.config"}),
+                      StandardCase{"accountWhenHomeEmpty", nullptr, "", "{passwd}/.config"},
+                      StandardCase{"accountWhenHomeRelative", nullptr, "home", "{passwd}/.config"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StandardDefaultsFile, IsChosenAtEachCall) {

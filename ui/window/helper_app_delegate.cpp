@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QElapsedTimer>
 #include <QScreen>
+#include <QWindow>
 
 namespace halvorine {
 
@@ -21,6 +23,23 @@ std::unique_ptr<QWidget> makeHelperWindow(const std::shared_ptr<HelperModel>& mo
     content->addWidget(new HelperView(model, window.get()));
     return window;
 }
+
+namespace {
+
+// Waits, briefly and without taking user input, for the display to show the window, then draws
+// it. A window that never shows (a display without a compositor may not answer) costs at most
+// the bound.
+void paintOnceShown(QWidget& window) {
+    QWindow* handle = window.windowHandle();
+    QElapsedTimer waited;
+    waited.start();
+    while (handle != nullptr && !handle->isExposed() && waited.elapsed() < 500) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    window.repaint();
+}
+
+}  // namespace
 
 HelperAppDelegate::HelperAppDelegate(std::shared_ptr<HelperModel> model) : model_(std::move(model)) {
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -42,6 +61,8 @@ void HelperAppDelegate::applicationDidFinishLaunching() {
     window_ = std::move(window);
     window_->raise();
     window_->activateWindow();
+    // The first-launch registration holds the main thread; the window is drawn before it.
+    paintOnceShown(*window_);
     model_->turnOnAtFirstLaunch();
     model_->refreshSummary();
 }

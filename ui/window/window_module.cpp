@@ -25,7 +25,10 @@ std::string firstStartupMessage;
 
 void startupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     std::string text = message.toStdString();
-    if (firstStartupMessage.empty()) firstStartupMessage = text.substr(0, text.find('\n'));
+    if (firstStartupMessage.empty()) {
+        firstStartupMessage = text.substr(0, text.find('\n'));
+        while (!firstStartupMessage.empty() && firstStartupMessage.back() == ' ') firstStartupMessage.pop_back();
+    }
     if (type != QtFatalMsg) return;
     std::string line = "Halvorine Helper: the window cannot open because no display could be reached (" +
                        firstStartupMessage + ").\n";
