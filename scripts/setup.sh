@@ -13,6 +13,8 @@ packages=(
   net-tools util-linux systemd
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   xvfb xdotool x11-utils
+  libxcb1-dev dpkg-dev file desktop-file-utils python3-jsonschema
+  clang libclang-rt-14-dev
 )
 missing=()
 for package in "${packages[@]}"; do
