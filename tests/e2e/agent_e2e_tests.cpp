@@ -7,6 +7,7 @@
 #include "platform/xpc_wire.h"
 #include "tests/support/accepted_bundle.h"
 #include "tests/support/process_census.h"
+#include "tests/support/reply_schema.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
 #include "text/text.h"
@@ -183,6 +184,7 @@ protected:
     json request(const std::string& name, std::string_view selector) {
         client::ReplyResult result = client::requestOnce(name, selector, 30s);
         EXPECT_TRUE(result.ok()) << (result.failure ? result.failure->message : "");
+        if (result.rawReply) testing::ReplySchemaCheck::record(*result.rawReply, std::string(selector) + " on " + name);
         return result.rawReply ? json::parse(*result.rawReply) : json();
     }
 
@@ -221,6 +223,7 @@ TEST_F(AgentEndToEnd, SocketActivatedBothNamesShareOneSerialService) {
     for (const std::string& name : machServiceNames()) {
         clients.emplace_back([&, name] {
             client::ReplyResult result = client::requestOnce(name, client::neighborsSelector, 30s);
+            if (result.rawReply) testing::ReplySchemaCheck::record(*result.rawReply, "neighbours on " + name);
             if (result.ok() && result.reply->neighbors && result.reply->neighbors->size() == 3) ++whole;
         });
     }
@@ -340,7 +343,9 @@ std::vector<json> askAtOnce(const fs::path& socketPath, const std::vector<std::s
         while (received.size() >= xpc_wire::headerBytes) {
             uint32_t length = xpc_wire::decodeLength(reinterpret_cast<const unsigned char*>(received.data()));
             if (received.size() < xpc_wire::headerBytes + length) break;
-            replies.push_back(json::parse(received.substr(xpc_wire::headerBytes, length), nullptr, false));
+            std::string document = received.substr(xpc_wire::headerBytes, length);
+            testing::ReplySchemaCheck::record(document, "frames sent at once");
+            replies.push_back(json::parse(document, nullptr, false));
             received.erase(0, xpc_wire::headerBytes + length);
         }
     }

@@ -1,6 +1,7 @@
 // The real, installed-layout program in a simulated Mac.
 #include "platform/property_list.h"
 #include "platform/system_info.h"
+#include "tests/support/reply_schema.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
 #include "text/text.h"
@@ -32,7 +33,11 @@ protected:
     }
 
     testing::CommandResult dump(std::vector<std::string> options) {
-        return run(std::move(options), {testing::helperExecutable().string(), "--dump"});
+        std::string origin = "--dump with";
+        for (const std::string& option : options) origin += " " + option;
+        testing::CommandResult result = run(std::move(options), {testing::helperExecutable().string(), "--dump"});
+        if (!result.out.empty()) testing::ReplySchemaCheck::record(result.out, origin);
+        return result;
     }
 
     // The expected document with this machine's version texts filled in, as the dump prints it.
@@ -180,6 +185,7 @@ TEST_P(FaultyMachine, CostsOnlyTheFieldItConcerns) {
     testing::CommandResult result = run(options, {"/bin/sh", "-c", fault.script, testing::helperExecutable().string()});
     SKIP_IF_NOT_PERMITTED();
     EXPECT_EQ(result.exitStatus, 0) << result.err;
+    testing::ReplySchemaCheck::record(result.out, "--dump on a faulty machine");
     json actual = json::parse(result.out, nullptr, false);
     ASSERT_FALSE(actual.is_discarded()) << result.out;
     json expected = json::parse(expectedDump("macos26"));
