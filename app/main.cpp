@@ -9,6 +9,12 @@
 #include <cstdlib>
 #include <span>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: libdbus keeps an allocation of Qt's session-bus attempt to the end of
+// window mode, which is neither ours nor Qt's to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
     using namespace halvorine;
     ensureStandardDescriptors();
