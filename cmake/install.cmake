@@ -22,8 +22,8 @@ file(CREATE_LINK "${bundle}/MacOS/halvorine-helper" "${staging}/halvorine-helper
 install(FILES "${staging}/halvorine-helper" DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT helper)
 
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/halvorine-helper.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT helper)
-install(FILES "${HALVORINE_BUNDLE_DIR}/Contents/Resources/halvorine-helper.png"
-  DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps" COMPONENT helper)
+install(FILES "${CMAKE_BINARY_DIR}/install-staging/halvorine-helper-512.png"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps" RENAME halvorine-helper.png COMPONENT helper)
 
 configure_file("${CMAKE_SOURCE_DIR}/packaging/halvorine-helper.1" "${staging}/halvorine-helper.1" @ONLY)
 find_program(GZIP gzip REQUIRED)

@@ -8,13 +8,14 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLocale>
-#include <QTimer>
 #include <QTranslator>
 
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace halvorine {
 namespace {
@@ -56,9 +57,13 @@ extern "C" __attribute__((visibility("default"))) int halvorineRunWindowMode() {
     static char* arguments[] = {name, nullptr};
     static int count = 1;
 
+    // Reading the font configuration is the slowest step of showing any text; it runs beside
+    // the toolkit's own start instead of after it.
+    std::thread fonts([] { FcInit(); });
     qInstallMessageHandler(startupMessageHandler);
     QApplication application(count, arguments);
     qInstallMessageHandler(nullptr);
+    fonts.join();
 
     QApplication::setApplicationName("Halvorine Helper");
     QGuiApplication::setDesktopFileName("halvorine-helper");
@@ -68,7 +73,9 @@ extern "C" __attribute__((visibility("default"))) int halvorineRunWindowMode() {
 
     auto mainThread = std::make_shared<MainThreadQueue>(&application);
     HelperAppDelegate delegate(HelperModel::create(HelperModelEnvironment::real(MainThreadQueue::poster(mainThread))));
-    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    // Launching has finished once the application exists; the window need not wait for the
+    // event loop's first turn to be shown.
+    delegate.applicationDidFinishLaunching();
     QApplication::exec();
     // The launch-time read may still be running; its result has nowhere to go now.
     mainThread->close();
