@@ -13,6 +13,7 @@
 // Sanitizer builds only: libdbus keeps an allocation of Qt's session-bus attempt to the end of
 // window mode, which is neither ours nor Qt's to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 int main(int argc, char** argv) {
