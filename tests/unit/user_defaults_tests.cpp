@@ -1,5 +1,6 @@
 #include "platform/property_list.h"
 #include "platform/user_defaults.h"
+#include "tests/support/plist_bytes.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_support.h"
 
@@ -19,27 +20,10 @@ namespace {
 
 using testing::ScopedEnvironment;
 using testing::TemporaryDirectory;
+using testing::binaryOf;
+using testing::xmlOf;
 
 constexpr const char* defaultsFileName = "lab.orvik.halvorine.helper.plist";
-
-
-std::string xmlOf(plist_t root) {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    std::string text(xml != nullptr ? xml : "", length);
-    plist_to_xml_free(xml);
-    return text;
-}
-
-std::string binaryOf(plist_t root) {
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &bytes, &length);
-    std::string data(bytes != nullptr ? bytes : "", length);
-    plist_to_bin_free(bytes);
-    return data;
-}
 
 // A dictionary with a value of every common type, as other parts of a program store them.
 PropertyList richDictionary() {

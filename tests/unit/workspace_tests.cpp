@@ -2,6 +2,7 @@
 #include "platform/unique_fd.h"
 #include "platform/workspace.h"
 #include "tests/support/process_census.h"
+#include "tests/support/plist_bytes.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_support.h"
 
@@ -25,16 +26,7 @@ namespace {
 
 using testing::ScopedEnvironment;
 using testing::TemporaryDirectory;
-
-
-std::string xmlOf(plist_t root) {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    std::string text(xml != nullptr ? xml : "", length);
-    plist_to_xml_free(xml);
-    return text;
-}
+using testing::xmlOf;
 
 // An Info.plist dictionary of string values.
 std::string infoPlist(std::initializer_list<std::pair<const char*, const char*>> strings) {
