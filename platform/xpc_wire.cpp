@@ -29,6 +29,18 @@ uint32_t decodeLength(const unsigned char bytes[headerBytes]) {
     return length;
 }
 
+RequestFrame readRequestFrame(std::string_view received, const std::vector<std::string>& selectors) {
+    if (received.size() < headerBytes) return {};
+    uint32_t length = decodeLength(reinterpret_cast<const unsigned char*>(received.data()));
+    if (length == 0 || length > maxSelectorBytes) return {FrameKind::broken, {}, 0};
+    if (received.size() - headerBytes < length) return {};
+    std::string_view selector = received.substr(headerBytes, length);
+    for (const std::string& exported : selectors) {
+        if (exported == selector) return {FrameKind::request, selector, headerBytes + length};
+    }
+    return {FrameKind::broken, {}, 0};
+}
+
 bool isUsableServiceName(std::string_view name) {
     if (name.empty() || name.size() > 100 || name.front() == '.') return false;
     for (char c : name) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvorine::xpc_wire {
 
@@ -20,6 +21,22 @@ std::string encodeReply(const std::optional<std::string>& document);
 
 // The length a frame header announces.
 uint32_t decodeLength(const unsigned char header[headerBytes]);
+
+enum class FrameKind {
+    incomplete,  // more bytes are needed before anything can be said
+    request,     // a whole request for one of the exported selectors
+    broken,      // a length of 0 or over maxSelectorBytes, or a selector not exported
+};
+
+struct RequestFrame {
+    FrameKind kind = FrameKind::incomplete;
+    std::string_view selector;  // request only: points into the bytes given
+    size_t consumed = 0;        // request only: the header and the selector
+};
+
+// The first request frame of the bytes received so far. A bad length is broken as soon as its
+// header is in, before the selector arrives, so a peer cannot make us wait for 4 GiB.
+RequestFrame readRequestFrame(std::string_view received, const std::vector<std::string>& selectors);
 
 // Where the stream socket of a mach service name lives: the user's private runtime directory
 // and the name. Nothing when there is no private directory or the name cannot be a file name.

@@ -391,15 +391,11 @@ bool Connection::onReadable() {
 
 bool Connection::handleFrames() {
     while (outstanding() < maxPendingReplies) {
-        if (input_.size() < xpc_wire::headerBytes) break;
-        uint32_t length = xpc_wire::decodeLength(reinterpret_cast<const unsigned char*>(input_.data()));
-        if (length == 0 || length > xpc_wire::maxSelectorBytes) return false;
-        if (input_.size() < xpc_wire::headerBytes + length) break;
-        std::string selector = input_.substr(xpc_wire::headerBytes, length);
-        input_.erase(0, xpc_wire::headerBytes + length);
-        bool known = false;
-        for (const std::string& exported : interface_.selectors) known = known || exported == selector;
-        if (!known || !object_) return false;
+        xpc_wire::RequestFrame frame = xpc_wire::readRequestFrame(input_, interface_.selectors);
+        if (frame.kind == xpc_wire::FrameKind::incomplete) break;
+        if (frame.kind == xpc_wire::FrameKind::broken || !object_) return false;
+        std::string selector(frame.selector);
+        input_.erase(0, frame.consumed);
 
         uint64_t number;
         {
