@@ -520,7 +520,7 @@ TEST_F(AgentEndToEnd, ConnectionsBeyondTheBoundAreClosedAtOnce) {
         connection.setTimeout(5s);
         if (connection.request(client::macStateSelector).ok()) ++served;
     }
-    EXPECT_LT(served, 100u);
+    EXPECT_LE(served, 64u);
     EXPECT_GE(served, 32u);
     EXPECT_LT(testing::descriptorCount(agent.pid()), 100u);
     held.clear();

@@ -121,6 +121,21 @@ TEST_F(SimulatedMac, UnusableOutputsLeaveTheirFieldsAbsentOrEmpty) {
     EXPECT_EQ(json::parse(result.out)["neighbors"], json::array());
 }
 
+// Neighbour lines of every shape the parser keeps, as real tables hold them: addresses with
+// leading zeros and an entry without an interface. The document must still meet the schema.
+TEST_F(SimulatedMac, NeighboursOfEveryKeptShapeMeetTheSchema) {
+    testing::CommandResult result = run({"--fixtures", fixtures("macos26")},
+                                        {"/bin/sh", "-c", R"(printf '%s\n' \
+  '? (010.001.000.255) at 2:0:0:0:0:1 on en1 ifscope [ethernet]' \
+  '? (192.168.1.9) at a:b:c:d:e:f' >> /simulated-mac/fixtures/arp_-an.txt
+"$0" --dump)", testing::helperExecutable().string()});
+    SKIP_IF_NOT_PERMITTED();
+    testing::ReplySchemaCheck::record(result.out, "--dump with unusual neighbour lines");
+    json neighbors = json::parse(result.out)["neighbors"];
+    EXPECT_TRUE(std::any_of(neighbors.begin(), neighbors.end(), [](const json& n) { return n["ip"] == "010.001.000.255"; }));
+    EXPECT_TRUE(std::any_of(neighbors.begin(), neighbors.end(), [](const json& n) { return n["interface"] == ""; }));
+}
+
 // Faults a real machine brings. Each run must give the clean run's document except the one
 // field the fault concerns, within the runners' bounds.
 struct FaultCase {
