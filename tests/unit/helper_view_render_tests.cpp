@@ -265,11 +265,13 @@ TEST_F(DrivenView, TheSummaryAppearsWhenTheReadIsDelivered) {
 }  // namespace halvorine
 
 int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (as the build does) needs no application.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     // Rendered without a display, the same on every machine.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
     QApplication::setWindowIcon(QIcon(QString::fromStdString(
         (halvorine::testing::bundleDirectory() / "Contents" / "Resources" / "halvorine-helper.png").string())));
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
