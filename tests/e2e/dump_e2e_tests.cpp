@@ -156,6 +156,10 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 std::optional<json> unchanged(const json& clean, const testing::CommandResult&) { return clean; }
 
+// Below the runners' 4-second bound, so a stall shows, with room for a slow sanitizer build on
+// a busy machine.
+constexpr std::chrono::milliseconds noStall{3900};
+
 // A listener owned by a program whose file was removed while it runs: the fixture gains a
 // line for it, and the script reports its pid.
 constexpr const char* deletedOwnerScript = R"(
@@ -225,10 +229,10 @@ TEST_P(FaultyMachine, CostsOnlyTheFieldItConcerns) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultyMachine,
     ::testing::Values(
-        FaultCase{"standardInputClosed", {}, R"("$0" --dump <&-)", "/neighbors", unchanged, 0ms, 3s, {}},
-        FaultCase{"standardInputAndErrorClosed", {}, R"("$0" --dump <&- 2>&-)", "/neighbors", unchanged, 0ms, 3s, {}},
+        FaultCase{"standardInputClosed", {}, R"("$0" --dump <&-)", "/neighbors", unchanged, 0ms, noStall, {}},
+        FaultCase{"standardInputAndErrorClosed", {}, R"("$0" --dump <&- 2>&-)", "/neighbors", unchanged, 0ms, noStall, {}},
         FaultCase{"inheritedDescriptorsStayWithUs", {"--tool", "fdesetup=record", "--tool", "arp=record"},
-                  R"("$0" --dump 7</dev/null 9>/dev/null; /bin/cat /simulated-mac/descriptors >&2)", "", {}, 0ms, 3s,
+                  R"("$0" --dump 7</dev/null 9>/dev/null; /bin/cat /simulated-mac/descriptors >&2)", "", {}, 0ms, noStall,
                   everyToolGotOnlyTheStandardDescriptors},
         FaultCase{"probeClosesItsOutputAndStays", {"--tool", "fdesetup=linger"}, R"("$0" --dump)", "/macState/fileVault",
                   [](const json&, const testing::CommandResult&) { return std::optional<json>(); }, 3900ms, 7s, {}},
@@ -237,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const json&, const testing::CommandResult&) {
                       return std::optional<json>("Linux " + uname() + " (Caf\xEF\xBF\xBD OS)");
                   },
-                  0ms, 3s, {}},
+                  0ms, noStall, {}},
         FaultCase{"listenerOwnerDeletedWhileRunning", {}, deletedOwnerScript, "/macState/listeners", withDeletedOwner, 0ms, 4s,
                   {}}),
     [](const auto& info) { return info.param.name; });
