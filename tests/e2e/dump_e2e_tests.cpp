@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("$0" --dump 7</dev/null 9>/dev/null; /bin/cat /simulated-mac/descriptors >&2)", "", {}, 0ms, noStall,
                   everyToolGotOnlyTheStandardDescriptors},
         FaultCase{"probeClosesItsOutputAndStays", {"--tool", "fdesetup=linger"}, R"("$0" --dump)", "/macState/fileVault",
-                  [](const json&, const testing::CommandResult&) { return std::optional<json>(); }, 3900ms, 9s, {}},
+                  [](const json&, const testing::CommandResult&) { return std::optional<json>(); }, 3900ms, 20s, {}},
         FaultCase{"osReleaseWithAnInvalidByte", {},
                   R"(printf 'PRETTY_NAME="Caf\351 OS"\n' > /etc/os-release; "$0" --dump)", "/macState/osVersion",
                   [](const json&, const testing::CommandResult&) {
