@@ -48,7 +48,7 @@ artifacts=${FUZZ_ARTIFACTS:-$build/fuzz-artifacts}
 # stay short and the fuzzer spends its time on shapes rather than on length (longer seeds are
 # cut to this).
 declare -A max_len=(
-  [fuzz_reply_reader]=4096 [fuzz_property_lists]=4096 [fuzz_listeners]=4096 [fuzz_neighbors]=2048
+  [fuzz_reply_reader]=4096 [fuzz_property_lists]=4096 [fuzz_listeners]=2048 [fuzz_neighbors]=2048
   [fuzz_job_state]=1024 [fuzz_markers]=512 [fuzz_frames]=512 [fuzz_requirement]=1024
 )
 
