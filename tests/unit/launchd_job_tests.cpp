@@ -53,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"overflow", "last exit code = 9223372036854775808", false},
         ExitCase{"caseMatters", "Last Exit Code = 0", false},
         ExitCase{"unicodeLineSeparator", "x\xE2\x80\xA8last exit code = 4\xE2\x80\xA9", true},
+        ExitCase{"runningBehindALineSeparator", "last exit code = 5\xE2\x80\xA8state = running", false},
         ExitCase{"carriageReturns", "state = waiting\rlast exit code = 0\r\n", true}),
     [](const auto& info) { return info.param.name; });
 

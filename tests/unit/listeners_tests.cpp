@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"nameCutTo48Characters", row("*.1", std::string(60, 'n') + ":5"), {{1, "*", std::string(48, 'n'), 5}}},
         ParseCase{"nameCutCountsCharacters", row("*.1", std::string(47, 'n') + "\xC3\xA9\xC3\xA9:5"),
                   {{1, "*", std::string(47, 'n') + "\xC3\xA9", 5}}},
+        ParseCase{"nameTrimmedOfTabs", row("*.22", "\tsshd\t:12"), {{22, "*", "sshd", 12}}},
         ParseCase{"nonAsciiName", row("*.5353", "Caf\xC3\xA9 Sync:4411"), {{5353, "*", "Caf\xC3\xA9 Sync", 4411}}},
         ParseCase{"scanWindowIsNineFields", "tcp4 0 0 *.1 *.* LISTEN 1 2 3 4 a b c d e f g h i j:5",
                   {{1, "*", std::nullopt, std::nullopt}}},
