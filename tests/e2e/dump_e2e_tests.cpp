@@ -86,7 +86,7 @@ TEST_F(SimulatedMac, AHangingProbeCostsOnlyItsOwnFieldAndAboutFourSeconds) {
     EXPECT_EQ(document["macState"]["gatekeeper"], true);
     EXPECT_EQ(document["macState"]["listeners"].size(), 8u);
     EXPECT_GE(result.elapsed, 4s);
-    EXPECT_LT(result.elapsed, 8s);
+    EXPECT_LT(result.elapsed, 8s * testing::slowBuildFactor);
 }
 
 TEST_F(SimulatedMac, AHangingNetstatJobLeavesListenersAbsent) {
@@ -95,7 +95,7 @@ TEST_F(SimulatedMac, AHangingNetstatJobLeavesListenersAbsent) {
     json document = json::parse(result.out);
     EXPECT_FALSE(document["macState"].contains("listeners"));
     EXPECT_EQ(document["neighbors"].size(), 3u);
-    EXPECT_LT(result.elapsed, 9s);
+    EXPECT_LT(result.elapsed, 9s * testing::slowBuildFactor);
 }
 
 TEST_F(SimulatedMac, NetstatFloodingPastAMebibyteIsReadWhole) {
@@ -156,9 +156,8 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 std::optional<json> unchanged(const json& clean, const testing::CommandResult&) { return clean; }
 
-// Below the runners' 4-second bound, so a stall shows, with room for a slow sanitizer build on
-// a busy machine.
-constexpr std::chrono::milliseconds noStall{3900};
+// Below the runners' 4-second bound, so a stall shows (in plain builds).
+constexpr std::chrono::milliseconds noStall = 3900ms * testing::slowBuildFactor;
 
 // A listener owned by a program whose file was removed while it runs: the fixture gains a
 // line for it, and the script reports its pid.
@@ -242,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::optional<json>("Linux " + uname() + " (Caf\xEF\xBF\xBD OS)");
                   },
                   0ms, noStall, {}},
-        FaultCase{"listenerOwnerDeletedWhileRunning", {}, deletedOwnerScript, "/macState/listeners", withDeletedOwner, 0ms, 4s,
+        FaultCase{"listenerOwnerDeletedWhileRunning", {}, deletedOwnerScript, "/macState/listeners", withDeletedOwner, 0ms, 4000ms * testing::slowBuildFactor,
                   {}}),
     [](const auto& info) { return info.param.name; });
 

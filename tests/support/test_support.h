@@ -14,6 +14,15 @@
 
 namespace halvorine::testing {
 
+// Sanitizer builds run the helper several times slower, and a loaded machine more so. Bounds
+// that tell a 4-second stall from a clean run hold in plain builds; under a sanitizer they are
+// scaled by this and only show that the run ends.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int slowBuildFactor = 3;
+#else
+inline constexpr int slowBuildFactor = 1;
+#endif
+
 // A fresh private directory under the system's temporary directory, removed with everything
 // in it when the test ends.
 class TemporaryDirectory {
