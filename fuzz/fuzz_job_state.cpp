@@ -20,18 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(contains(text, "last exit code"), std::string("exited without an exit code line"));
         FUZZ_CHECK(!contains(text, "state = running"), std::string("exited while running"));
     }
-    std::string running = std::string(text) + "\nstate = running\n";
-    FUZZ_CHECK(!jobHasExited(running), std::string("exited with a running state appended"));
+    const std::string copy(text);
+    FUZZ_CHECK(!jobHasExited(copy + "\nstate = running\n"), std::string("exited with a running state appended"));
 
     if (contains(text, "state = running")) return 0;
     // A deciding line in front settles the answer, yes or no, whatever the rest holds.
-    FUZZ_CHECK(jobHasExited("\tlast exit code = -3 \n" + std::string(text)),
+    FUZZ_CHECK(jobHasExited("\tlast exit code = -3 \n" + copy),
                "an integer exit code in front did not count: " + fuzz::shown(text));
-    FUZZ_CHECK(!jobHasExited("last exit code = (never exited)\n" + std::string(text)),
+    FUZZ_CHECK(!jobHasExited("last exit code = (never exited)\n" + copy),
                "a non-integer exit code in front did not decide: " + fuzz::shown(text));
     // Behind text that has no exit code line, an integer exit code decides.
     if (!contains(text, "last exit code")) {
-        FUZZ_CHECK(jobHasExited(std::string(text) + "\n    last exit code = 0"),
+        FUZZ_CHECK(jobHasExited(copy + "\n    last exit code = 0"),
                    "an exit code line after the text did not count: " + fuzz::shown(text));
     }
     return 0;

@@ -241,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::optional<json>("Linux " + uname() + " (Caf\xEF\xBF\xBD OS)");
                   },
                   0ms, noStall, {}},
-        FaultCase{"listenerOwnerDeletedWhileRunning", {}, deletedOwnerScript, "/macState/listeners", withDeletedOwner, 0ms, 4000ms * testing::slowBuildFactor,
-                  {}}),
+        FaultCase{"listenerOwnerDeletedWhileRunning", {}, deletedOwnerScript, "/macState/listeners", withDeletedOwner, 0ms,
+                  4s * testing::slowBuildFactor, {}}),
     [](const auto& info) { return info.param.name; });
 
 // The neighbours are read first, then the probes in table order, netstat last.
