@@ -3,6 +3,7 @@
 #include "app/mode_selection.h"
 #include "app/modes.h"
 #include "app/turn_off.h"
+#include "platform/child_process.h"
 #include "platform/standard_descriptors.h"
 #include "ui/window_mode.h"
 
@@ -19,6 +20,7 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 int main(int argc, char** argv) {
     using namespace halvorine;
     ensureStandardDescriptors();
+    restoreChildExitReports();
     switch (selectMode(std::span<const char* const>(argv, static_cast<size_t>(argc)))) {
     case Mode::agent:
         runAgent();

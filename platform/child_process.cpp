@@ -58,6 +58,8 @@ std::optional<pid_t> spawnChild(const std::string& path, const std::vector<std::
     return pid;
 }
 
+void restoreChildExitReports() { ::signal(SIGCHLD, SIG_DFL); }
+
 int waitForChild(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

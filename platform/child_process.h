@@ -17,6 +17,10 @@ namespace halvorine {
 std::optional<pid_t> spawnChild(const std::string& path, const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& environment, int standardOutput, int standardError);
 
+// An ignored SIGCHLD survives exec and makes the kernel reap our children unasked, so that no
+// exit could be waited for. Called first thing by every program of ours that runs children.
+void restoreChildExitReports();
+
 // Blocks until the child has exited and reaps it; gives the wait status.
 int waitForChild(pid_t pid);
 

@@ -32,19 +32,12 @@ std::vector<std::string> currentEnvironment() {
 // systemctl's message as one line: its non-empty lines, trimmed and joined by spaces.
 std::string oneLine(const std::string& text) {
     std::string joined;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        size_t first = line.find_first_not_of(" \t\r");
-        if (first != std::string::npos) {
-            size_t last = line.find_last_not_of(" \t\r");
-            if (!joined.empty()) joined += ' ';
-            joined += line.substr(first, last - first + 1);
-        }
-        start = end + 1;
-    }
+    forEachLine(text, [&joined](std::string_view line) {
+        std::string_view trimmed = trimHorizontalWhitespace(line);
+        if (trimmed.empty()) return;
+        if (!joined.empty()) joined += ' ';
+        joined += trimmed;
+    });
     return joined;
 }
 
@@ -193,12 +186,14 @@ OperationResult SystemdAgentService::systemctl(const std::vector<std::string>& a
     int status = run.waitStatus;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return OperationResult::success();
     std::string message = utf8Repaired(oneLine(output));
-    if (!message.empty()) return OperationResult::failure(message);
     if (WIFSIGNALED(status)) {
+        // Whatever it said before, a killed systemctl is reported as killed.
         const char* name = ::sigabbrev_np(WTERMSIG(status));
-        return OperationResult::failure("systemctl was killed by signal " + std::to_string(WTERMSIG(status)) +
-                                        (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string()) + ".");
+        std::string killed = "systemctl was killed by signal " + std::to_string(WTERMSIG(status)) +
+                             (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string());
+        return OperationResult::failure(message.empty() ? killed + "." : killed + ": " + message);
     }
+    if (!message.empty()) return OperationResult::failure(message);
     return OperationResult::failure("systemctl failed with status " + std::to_string(WEXITSTATUS(status)) + ".");
 }
 

@@ -233,6 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"inheritedDescriptorsStayWithUs", {"--tool", "fdesetup=record", "--tool", "arp=record"},
                   R"("$0" --dump 7</dev/null 9>/dev/null; /bin/cat /simulated-mac/descriptors >&2)", "", {}, 0ms, noStall,
                   everyToolGotOnlyTheStandardDescriptors},
+        // An ignored SIGCHLD survives exec; the kernel would reap every tool before we could.
+        FaultCase{"childSignalIgnored", {},
+                  R"(exec /usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+os.execv(sys.argv[1], [sys.argv[1], "--dump"])' "$0")",
+                  "", {}, 0ms, noStall, {}},
         FaultCase{"probeClosesItsOutputAndStays", {"--tool", "fdesetup=linger"}, R"("$0" --dump)", "/macState/fileVault",
                   [](const json&, const testing::CommandResult&) { return std::optional<json>(); }, 3900ms, 20s, {}},
         FaultCase{"osReleaseWithAnInvalidByte", {},

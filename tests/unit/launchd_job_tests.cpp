@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JobOutcomeCase{"largeOutputHasNoLimit", "head -c 3000000 /dev/zero | tr '\\000' z\n",
                                      std::string(3000000, 'z')},
                       JobOutcomeCase{"neverExits", "echo started\nexec sleep 60\n", std::nullopt},
-                      JobOutcomeCase{"killedBySignal", "echo x\nkill -9 $$\n", std::nullopt}),
+                      JobOutcomeCase{"killedBySignalStillGivesItsText", "echo x\nkill -9 $$\n", "x\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(LaunchdJob, AJobThatNeverExitsYieldsNothingAfterFourSecondsAndIsStopped) {
@@ -232,6 +232,14 @@ TEST_F(LaunchdJob, RejectedBootstrapWaitsForTheDeadlineThenBootsOut) {
     EXPECT_EQ(commands().front().substr(0, 10), "bootstrap ");
     EXPECT_THAT(commands().back(), ::testing::StartsWith("bootout "));
     expectNoJobFiles();
+}
+
+// Folder names are whatever bytes the user's folders hold; the stand-in's answer stays readable.
+TEST_F(LaunchdJob, AJobFolderWhoseNameIsNotUtf8) {
+    std::filesystem::path folder = dir_ / "jobs\xff";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(runAsLaunchdJob(tool("echo x\n"), {}, LaunchdJobSettings{(dir_ / "launchctl").string(), folder, 1.5s}), "x\n");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(LaunchdJob, OddPrintBlocksAreReadByTheirExitLine) {

@@ -127,16 +127,18 @@ TEST_F(RunProcess, GrandchildHoldingThePipeAndTermIgnoringChildLeaveNothingBehin
     EXPECT_EQ(testing::openDescriptorCount(), descriptors);
 }
 
+// One deadline from the start of reading: a separate wait for exit after the close would end
+// only after 1.6 s.
 TEST_F(RunProcess, AToolThatClosesItsOutputAndStaysIsTimedOutAndTerminated) {
-    ProcessLimits quick{1048576, 0.5s, 10s};
+    ProcessLimits quick{1048576, 1s, 10s};
     std::string marker = (dir_ / "terminated").string();
-    std::string tool = script("lingers", "trap 'echo yes > " + marker + "; exit 0' TERM\necho partial\nexec >&-\n"
-                                         "while :; do sleep 0.05; done\n");
+    std::string tool = script("lingers", "trap 'echo yes > " + marker + "; exit 0' TERM\necho partial\nsleep 0.6\n"
+                                         "exec >&-\nwhile :; do sleep 0.05; done\n");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runProcess(tool, {}, quick), std::nullopt);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 450ms);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_GE(elapsed, 950ms);
+    EXPECT_LT(elapsed, 1.5s);
     settleReaper();
     EXPECT_EQ(testing::readFile(marker), "yes\n");
     EXPECT_TRUE(testing::childProcesses().empty());

@@ -69,11 +69,21 @@ TEST_F(SystemdAgent, TurnOffReportsTheSystemsOwnMessage) {
 }
 
 TEST_F(SystemdAgent, ASystemctlKilledBySignalIsNamedAsSuch) {
-    testing::writeScript(scratch_ / "systemctl", "kill -KILL $$\n");
-    SystemdAgentService service({bundle(), agentPlistName, units(), (scratch_ / "systemctl").string()});
-    TurnOffOutcome outcome = turnOffAgent(service);
-    EXPECT_EQ(outcome.line, "Halvorine Helper: systemctl was killed by signal 9 (SIGKILL).");
-    EXPECT_EQ(outcome.exitStatus, 1);
+    struct {
+        const char* script;
+        const char* line;
+    } cases[] = {
+        {"kill -KILL $$\n", "Halvorine Helper: systemctl was killed by signal 9 (SIGKILL)."},
+        {"echo 'Failed to connect to bus: No medium found' >&2\nkill -KILL $$\n",
+         "Halvorine Helper: systemctl was killed by signal 9 (SIGKILL): Failed to connect to bus: No medium found"},
+    };
+    for (const auto& c : cases) {
+        testing::writeScript(scratch_ / "systemctl", c.script);
+        SystemdAgentService service({bundle(), agentPlistName, units(), (scratch_ / "systemctl").string()});
+        TurnOffOutcome outcome = turnOffAgent(service);
+        EXPECT_EQ(outcome.line, c.line) << c.script;
+        EXPECT_EQ(outcome.exitStatus, 1);
+    }
 }
 
 TEST_F(SystemdAgent, MissingSystemctlIsAFailureNotACrash) {

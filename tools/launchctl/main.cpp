@@ -8,6 +8,7 @@
 // caller, which records the job's exit in the job's state file. State files live in the user's
 // private runtime directory; bootout removes the job's file, so nothing stays behind.
 
+#include "platform/child_process.h"
 #include "platform/property_list.h"
 #include "platform/standard_descriptors.h"
 #include "platform/temporary_directory.h"
@@ -22,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -183,6 +185,15 @@ bool isBootedOut(int fd) {
     ::_exit(exitConfigurationError);
 }
 
+// Closes every descriptor above `floor` except the two kept.
+void closeAllAbove(int floor, int keep, int alsoKeep) {
+    int low = std::min(keep, alsoKeep);
+    int high = std::max(keep, alsoKeep);
+    if (low > floor + 1) ::close_range(static_cast<unsigned>(floor + 1), static_cast<unsigned>(low - 1), 0);
+    if (high > low + 1) ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+    ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+}
+
 // Runs in the detached supervisor: starts the job, records its end, and makes sure a job that
 // was booted out does not outlive its bootout for long.
 [[noreturn]] void superviseJob(const JobDefinition& job, int stateFd, int readyFd) {
@@ -264,23 +275,24 @@ int bootstrap(const std::vector<std::string>& arguments) {
         // Detach from the caller: own session, and none of the caller's descriptors, so that
         // whoever reads our output sees its end as soon as this command returns.
         ::setsid();
-        // Our two descriptors move above the standard ones first, wherever they were opened.
-        int keepState = ::fcntl(stateFd.get(), F_DUPFD, 100);
-        int keepReady = ::fcntl(ready[1], F_DUPFD, 101);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::dup2(keepState, 3);
-        ::dup2(keepReady, 4);
-        ::close_range(5, ~0U, 0);
-        superviseJob(*job, 3, 4);
+        // The standard descriptors have been open since start, so ours lie above them wherever
+        // they landed; without the null device in their place we do not go on.
+        UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            if (!null || ::dup2(null.get(), fd) < 0) ::_exit(exitConfigurationError);
+        }
+        null.reset();
+        closeAllAbove(STDERR_FILENO, stateFd.get(), ready[1]);
+        superviseJob(*job, stateFd.get(), ready[1]);
     }
     ::close(ready[1]);
-    char byte;
-    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
     }
     ::close(ready[0]);
+    // The supervisor says it has recorded the job; if it ended without saying so, nothing runs.
+    if (got != 1) return abandon();
     return 0;
 }
 
@@ -319,11 +331,16 @@ int print(const std::vector<std::string>& arguments) {
     text += "\truns = " + std::string(state.count("pid") ? "1" : "0") + "\n";
     if (running) text += "\tpid = " + state["pid"] + "\n";
     if (state.count("signal")) {
-        text += "\tlast terminating signal = " + signalName(std::atoi(state["signal"].c_str())) + "\n";
+        // A job ended by a signal has exited too; its code is given as a shell gives it.
+        int signal = std::atoi(state["signal"].c_str());
+        text += "\tlast exit code = " + std::to_string(128 + signal) + "\n";
+        text += "\tlast terminating signal = " + signalName(signal) + "\n";
     } else {
         text += "\tlast exit code = " + (state.count("exit") ? state["exit"] : std::string("(never exited)")) + "\n";
     }
     text += "}\n";
+    // The recorded paths are whatever bytes the caller's paths held.
+    text = utf8Repaired(text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
@@ -368,5 +385,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     halvorine::ensureStandardDescriptors();
+    halvorine::restoreChildExitReports();
     return halvorine::launchctl::run(argc, argv);
 }
