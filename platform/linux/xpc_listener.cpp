@@ -96,7 +96,8 @@ bool makeSocketAddress(const std::filesystem::path& path, sockaddr_un& address) 
 
 // True when nobody answers on the socket at `path`: it is left over from an earlier agent.
 bool isStaleSocket(const sockaddr_un& address) {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Without blocking: a live socket whose queue is full must not hold our start.
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe) return false;
     return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
 }

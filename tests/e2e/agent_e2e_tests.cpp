@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace halvorine {
@@ -505,6 +506,129 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
     (void)baseResident;
 #endif
 }
+
+UniqueFd connectRaw(const fs::path& socketPath) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    return socket;
+}
+
+// A peer that breaks the wire format loses its connection: the agent closes its side.
+struct PeerCase {
+    const char* name;
+    std::string bytes;
+    bool shutdownWrite;
+    bool answered;  // one whole reply before the close
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class MisbehavingPeer : public AgentEndToEnd, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(MisbehavingPeer, IsClosedOnByTheAgent) {
+    const PeerCase& peer = GetParam();
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    UniqueFd socket = connectRaw(runtime_ / machServiceNames()[0]);
+    ASSERT_TRUE(socket);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(socket.get(), peer.bytes.data(), peer.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(peer.bytes.size()));
+    if (peer.shutdownWrite) ::shutdown(socket.get(), SHUT_WR);
+    struct timeval limit {30, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string received;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(socket.get(), buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<size_t>(n));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the agent did not close the connection";
+    if (peer.answered) {
+        ASSERT_GE(received.size(), xpc_wire::headerBytes);
+        uint32_t length = xpc_wire::decodeLength(reinterpret_cast<const unsigned char*>(received.data()));
+        ASSERT_EQ(received.size(), xpc_wire::headerBytes + length);
+        EXPECT_TRUE(json::parse(received.substr(xpc_wire::headerBytes)).contains("macState"));
+    } else {
+        EXPECT_EQ(received, "");
+    }
+    EXPECT_GE(elapsed, peer.atLeast);
+    EXPECT_LT(elapsed, peer.below);
+    EXPECT_TRUE(request(machServiceNames()[0], client::macStateSelector).contains("macState"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MisbehavingPeer,
+    ::testing::Values(PeerCase{"unknownSelector", std::string("\x00\x00\x00\x07garbage", 11), false, false, 0ms, 5s},
+                      PeerCase{"zeroLength", std::string(4, '\0'), false, false, 0ms, 5s},
+                      PeerCase{"longerThanAnySelector", std::string("\x00\x00\x01\x2c", 4) + "readMacState", false, false, 0ms, 5s},
+                      PeerCase{"stallsMidFrame", std::string("\x00\x00\x00\x16", 4) + "readMacState", false, false, 9s, 20s},
+                      PeerCase{"halfClosedAfterItsRequest", xpc_wire::encodeRequest(client::macStateSelector), true, true, 0ms, 20s}),
+    [](const auto& info) { return info.param.name; });
+
+// What already lies at a service path when the agent binds its own sockets.
+struct LeftoverCase {
+    const char* name;
+    // Makes the leftover at `path`; whatever it returns is held until the test ends.
+    std::function<std::vector<UniqueFd>(const fs::path& path)> make;
+    bool replaced;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+UniqueFd listeningAt(const fs::path& path, int backlog) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket.get(), backlog) != 0) return {};
+    return socket;
+}
+
+std::vector<UniqueFd> deadSocket(const fs::path& path) {
+    listeningAt(path, 1);
+    return {};
+}
+
+class LeftoverSocket : public AgentEndToEnd, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverSocket, IsReplacedOnlyWhenItIsADeadSocketOfOurs) {
+    LogCollector log;
+    const std::vector<std::string>& names = machServiceNames();
+    std::vector<UniqueFd> held = GetParam().make(runtime_ / names[0]);
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (log.agentMessages().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.agentMessages(), std::vector<std::string>{"Halvorine Helper agent started"});
+    EXPECT_TRUE(request(names[1], client::macStateSelector).contains("macState"));
+    client::ReplyResult first = client::requestOnce(names[0], client::macStateSelector, 3s);
+    EXPECT_EQ(first.ok(), GetParam().replaced) << (first.failure ? first.failure->message : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftoverSocket,
+    ::testing::Values(LeftoverCase{"deadSocketOfOurs", deadSocket, true},
+                      LeftoverCase{"deadSocketOfSomeoneElse",
+                                   [](const fs::path& path) {
+                                       deadSocket(path);
+                                       EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+                                       return std::vector<UniqueFd>();
+                                   },
+                                   false},
+                      // Its queue is full, so a connection to it would wait for ever.
+                      LeftoverCase{"liveSocketThatNeverAccepts",
+                                   [](const fs::path& path) {
+                                       std::vector<UniqueFd> held;
+                                       held.push_back(listeningAt(path, 0));
+                                       held.push_back(connectRaw(path));
+                                       return held;
+                                   },
+                                   false}),
+    [](const auto& info) { return info.param.name; });
 
 // More connections than the bound are closed at once; the agent goes on serving afterwards.
 TEST_F(AgentEndToEnd, ConnectionsBeyondTheBoundAreClosedAtOnce) {
