@@ -351,7 +351,7 @@ private:
     void dropStalled() {
         Clock::time_point now = Clock::now();
         std::vector<std::shared_ptr<Connection>> stalled;
-        for (const auto& [fd, connection] : connections_) {
+        for (const auto& [id, connection] : connections_) {
             if (connection->stalled(now)) stalled.push_back(connection);
         }
         for (const auto& connection : stalled) settle(connection, false);
