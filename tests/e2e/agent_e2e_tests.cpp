@@ -40,15 +40,20 @@ bool simulatedMacUnavailable = false;
 #define SKIP_WITHOUT_SIMULATED_MAC() \
     if (simulatedMacUnavailable) GTEST_SKIP() << "simulated Mac unavailable (needs root and unshare)"
 
+sockaddr_un addressOf(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
 // Reads the system log: a datagram socket at /dev/log, which only the simulated Mac lets us make.
 class LogCollector {
 public:
     LogCollector() {
         ::unlink("/dev/log");
         fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/dev/log");
+        sockaddr_un address = addressOf("/dev/log");
         ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::chmod("/dev/log", 0666);
         struct timeval tick {0, 100000};
@@ -322,14 +327,18 @@ TEST_F(AgentEndToEnd, AClientOfAnotherUserIsRefused) {
     EXPECT_EQ(run.exitStatus, 2) << run.err;
 }
 
+UniqueFd connectRaw(const fs::path& socketPath) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = addressOf(socketPath);
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    return socket;
+}
+
 // Sends `selectors` as request frames in one write and reads as many reply documents.
 std::vector<json> askAtOnce(const fs::path& socketPath, const std::vector<std::string_view>& selectors) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socketPath.c_str());
+    UniqueFd socket = connectRaw(socketPath);
     std::vector<json> replies;
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return replies;
+    if (!socket) return replies;
     std::string frames;
     for (std::string_view selector : selectors) frames += xpc_wire::encodeRequest(selector);
     if (::send(socket.get(), frames.data(), frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frames.size())) return replies;
@@ -447,11 +456,7 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
 
     fs::path socketPath = runtime_ / name;
     auto rawPeer = [&](const std::string& bytes, bool shutdownWrite) {
-        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socketPath.c_str());
-        ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        UniqueFd socket = connectRaw(socketPath);
         ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (shutdownWrite) ::shutdown(socket.get(), SHUT_WR);
         return socket;
@@ -505,15 +510,6 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
 #else
     (void)baseResident;
 #endif
-}
-
-UniqueFd connectRaw(const fs::path& socketPath) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socketPath.c_str());
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    return socket;
 }
 
 // A peer that breaks the wire format loses its connection: the agent closes its side.
@@ -581,9 +577,7 @@ void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
 
 UniqueFd listeningAt(const fs::path& path, int backlog) {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
+    sockaddr_un address = addressOf(path);
     if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket.get(), backlog) != 0) return {};
     return socket;
 }
