@@ -238,8 +238,16 @@ TEST_F(LaunchdJob, RejectedBootstrapWaitsForTheDeadlineThenBootsOut) {
 TEST_F(LaunchdJob, AJobFolderWhoseNameIsNotUtf8) {
     std::filesystem::path folder = dir_ / "jobs\xff";
     std::filesystem::create_directory(folder);
-    EXPECT_EQ(runAsLaunchdJob(tool("echo x\n"), {}, LaunchdJobSettings{(dir_ / "launchctl").string(), folder, 1.5s}), "x\n");
+    EXPECT_EQ(runAsLaunchdJob(tool("echo x\n"), {}, LaunchdJobSettings{(dir_ / "launchctl").string(), folder}), "x\n");
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// An ignored SIGCHLD survives exec; the stand-in must still see its job end.
+TEST_F(LaunchdJob, ALaunchctlStartedWithChildSignalsIgnoredStillSeesTheJobEnd) {
+    useLaunchctl("exec /usr/bin/env --ignore-signal=CHLD '" + testing::launchctlStandIn() + "' \"$@\"\n");
+    EXPECT_EQ(runAsLaunchdJob(tool("echo x\n"), {}, settings()), "x\n");
+    expectNoJobFiles();
+    expectNoJobState();
 }
 
 TEST_F(LaunchdJob, OddPrintBlocksAreReadByTheirExitLine) {

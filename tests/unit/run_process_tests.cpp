@@ -128,17 +128,17 @@ TEST_F(RunProcess, GrandchildHoldingThePipeAndTermIgnoringChildLeaveNothingBehin
 }
 
 // One deadline from the start of reading: a separate wait for exit after the close would end
-// only after 1.6 s.
+// only after 1.9 s.
 TEST_F(RunProcess, AToolThatClosesItsOutputAndStaysIsTimedOutAndTerminated) {
     ProcessLimits quick{1048576, 1s, 10s};
     std::string marker = (dir_ / "terminated").string();
-    std::string tool = script("lingers", "trap 'echo yes > " + marker + "; exit 0' TERM\necho partial\nsleep 0.6\n"
+    std::string tool = script("lingers", "trap 'echo yes > " + marker + "; exit 0' TERM\necho partial\nsleep 0.9\n"
                                          "exec >&-\nwhile :; do sleep 0.05; done\n");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runProcess(tool, {}, quick), std::nullopt);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 950ms);
-    EXPECT_LT(elapsed, 1.5s);
+    EXPECT_LT(elapsed, 1.8s);
     settleReaper();
     EXPECT_EQ(testing::readFile(marker), "yes\n");
     EXPECT_TRUE(testing::childProcesses().empty());

@@ -221,6 +221,11 @@ void closeAllAbove(int floor, int keep, int alsoKeep) {
     for (;;) {
         int status = 0;
         pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped < 0 && errno == ECHILD) {
+            // Its end went unseen; with nothing to record, a bootout still finds the group.
+            ::kill(-pid, SIGTERM);
+            ::_exit(0);
+        }
         if (reaped == pid) {
             // As launchd does, stray processes the job left in its group go with it.
             ::kill(-pid, SIGTERM);
@@ -264,6 +269,12 @@ int bootstrap(const std::vector<std::string>& arguments) {
     };
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return abandon();
+    // Below fails only when the null device could not be put on a closed standard descriptor.
+    if (stateFd.get() <= STDERR_FILENO || ready[0] <= STDERR_FILENO || ready[1] <= STDERR_FILENO) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return abandon();
+    }
     std::fflush(nullptr);
     pid_t supervisor = ::fork();
     if (supervisor < 0) {
@@ -291,8 +302,16 @@ int bootstrap(const std::vector<std::string>& arguments) {
     while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
     }
     ::close(ready[0]);
-    // The supervisor says it has recorded the job; if it ended without saying so, nothing runs.
-    if (got != 1) return abandon();
+    // The supervisor says it has recorded the job. If it ended without saying so, nothing may
+    // run: a job it had already started goes with it.
+    if (got != 1) {
+        ::flock(stateFd.get(), LOCK_EX);
+        std::map<std::string, std::string> state = readState(stateFd.get());
+        ::flock(stateFd.get(), LOCK_UN);
+        pid_t job = state.count("pid") ? static_cast<pid_t>(std::atoi(state["pid"].c_str())) : 0;
+        if (job > 0) ::kill(-job, SIGKILL);
+        return abandon();
+    }
     return 0;
 }
 
