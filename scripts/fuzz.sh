@@ -28,7 +28,11 @@ if [[ -n $runs ]] && ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
 fi
 limits=(-max_total_time="$seconds")
 bound="${seconds}s"
+# Once peak memory passes half this limit, libFuzzer purges the allocator every second, which
+# slows a long run tenfold; a long run gets the room it needs (still a finding when exceeded).
+rss_limit=2048
 if [[ -n $runs ]]; then
+  rss_limit=8192
   limits+=(-runs="$runs")
   bound="$runs runs"
   if ((seconds > 0)); then bound+=" or ${seconds}s"; fi
@@ -108,7 +112,7 @@ for target in "${targets[@]}"; do
   echo "Running $target for $bound on $number seeds"
   status=0
   "$binary" "$corpus" -dict="$root/fuzz/$target.dict" -max_len="${max_len[$target]}" \
-    "${limits[@]}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    "${limits[@]}" -timeout=20 -rss_limit_mb="$rss_limit" -print_final_stats=1 \
     -artifact_prefix="$artifacts/$target-" >"$log" 2>&1 || status=$?
   executions[$target]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed[$target]=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
