@@ -153,6 +153,16 @@ std::map<std::string, std::string> readState(int fd) {
     return state;
 }
 
+// The job's process group leader as recorded once started; 0 before that.
+pid_t recordedPid(const std::map<std::string, std::string>& state) {
+    auto found = state.find("pid");
+    return found == state.end() ? 0 : static_cast<pid_t>(std::atoi(found->second.c_str()));
+}
+
+bool isRunning(const std::map<std::string, std::string>& state) {
+    return state.count("pid") && !state.count("exit") && !state.count("signal");
+}
+
 void appendState(int fd, const std::string& line) {
     std::string text = line + "\n";
     ::lseek(fd, 0, SEEK_END);
@@ -308,8 +318,7 @@ int bootstrap(const std::vector<std::string>& arguments) {
         ::flock(stateFd.get(), LOCK_EX);
         std::map<std::string, std::string> state = readState(stateFd.get());
         ::flock(stateFd.get(), LOCK_UN);
-        pid_t job = state.count("pid") ? static_cast<pid_t>(std::atoi(state["pid"].c_str())) : 0;
-        if (job > 0) ::kill(-job, SIGKILL);
+        if (pid_t job = recordedPid(state); job > 0) ::kill(-job, SIGKILL);
         return abandon();
     }
     return 0;
@@ -339,7 +348,7 @@ int print(const std::vector<std::string>& arguments) {
     std::map<std::string, std::string> state = readState(fd.get());
     ::flock(fd.get(), LOCK_UN);
 
-    bool running = state.count("pid") && !state.count("exit") && !state.count("signal");
+    bool running = isRunning(state);
     std::string text = arguments[0] + " = {\n";
     text += "\tactive count = " + std::string(running ? "1" : "0") + "\n";
     text += "\tpath = " + state["path"] + "\n";
@@ -377,10 +386,8 @@ int bootout(const std::vector<std::string>& arguments) {
     ::unlink(path->c_str());
     ::flock(fd.get(), LOCK_UN);
 
-    bool running = state.count("pid") && !state.count("exit") && !state.count("signal");
-    if (!running) return 0;
-    pid_t pid = static_cast<pid_t>(std::atoi(state["pid"].c_str()));
-    if (pid <= 0) return 0;
+    pid_t pid = recordedPid(state);
+    if (!isRunning(state) || pid <= 0) return 0;
     ::kill(-pid, SIGTERM);
     // Like launchd, return once the job is gone; the supervisor kills it after a grace period.
     for (int i = 0; i < 150 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
