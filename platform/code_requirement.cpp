@@ -216,4 +216,9 @@ bool requirementAdmits(std::string_view requirementText, const std::optional<Cod
     return requirement && requirement->isSatisfiedBy(*identity);
 }
 
+bool processSatisfiesRequirement(pid_t pid, const CodeRequirement& requirement) {
+    std::optional<CodeIdentity> identity = codeIdentityOfProcess(pid);
+    return identity && requirement.isSatisfiedBy(*identity);
+}
+
 }  // namespace halvorine

@@ -51,4 +51,8 @@ private:
 // admits nobody, nor does it admit a program without an identity.
 bool requirementAdmits(std::string_view requirementText, const std::optional<CodeIdentity>& identity);
 
+// Whether the program the running process `pid` executes satisfies `requirement`. The peer
+// may be hostile, so what needs no parsing is decided before any of its records is read.
+bool processSatisfiesRequirement(pid_t pid, const CodeRequirement& requirement);
+
 }  // namespace halvorine

@@ -320,8 +320,7 @@ private:
             socklen_t length = sizeof peer;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) continue;
             // Text that could not be parsed admits nobody; so does a listener never given one.
-            std::optional<CodeIdentity> identity = codeIdentityOfProcess(peer.pid);
-            if (!identity || !listener->requirement || !listener->requirement->isSatisfiedBy(*identity)) continue;
+            if (!listener->requirement || !processSatisfiesRequirement(peer.pid, *listener->requirement)) continue;
             auto connection = std::make_shared<Connection>(*this, nextId_++, std::move(fd), peer.pid);
             if (listener->delegate == nullptr || !listener->delegate->shouldAcceptNewConnection(*listener->owner, *connection) ||
                 !connection->resumed()) {
