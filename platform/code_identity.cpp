@@ -16,18 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Far above any real Info.plist or signing record; the bundle may belong to anyone, so its
-// files are read with a bound.
-constexpr size_t maximumRecordSize = 4 * 1024 * 1024;
-
-// A property list that is (or whose link leads to) a regular file. Anything else is never
-// opened, since opening a device could have side effects; a FIFO put in place after the check
-// does not block the read either.
+// A property list that is (or whose link leads to) a regular file within the record limits.
+// Anything else is never opened, since opening a device could have side effects and reading a
+// huge file takes time; a FIFO or larger file put in place after the check does not block or
+// lengthen the read either.
 PropertyList readRecord(const fs::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    std::optional<std::string> bytes = readFileBytes(path, maximumRecordSize);
-    return bytes ? parsePropertyList(*bytes) : nullptr;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uintmax_t>(info.st_size) > identityRecordLimits.maximumBytes) {
+        return nullptr;
+    }
+    std::optional<std::string> bytes = readFileBytes(path, identityRecordLimits.maximumBytes);
+    return bytes ? parsePropertyList(*bytes, identityRecordLimits) : nullptr;
 }
 
 // Owned by root and not writable by group or others: only the administrator can change it.
@@ -67,9 +67,10 @@ bool onlyRootCouldHaveSigned(const fs::path& executable, const fs::path& bundle)
     return true;
 }
 
-// The identity of the program at a real path. With `running`, the path must still name that
-// file, so that a program replaced since it started is not judged by its successor.
-std::optional<CodeIdentity> identityAtRealPath(const fs::path& executable, const struct stat* running) {
+// The program at a real path, if it sits in Contents/MacOS/ of a bundle. With `running`, the
+// path must still name that file, so that a program replaced since it started is not judged
+// by its successor. Reads no file.
+std::optional<BundledProgram> bundledProgramAtRealPath(const fs::path& executable, const struct stat* running) {
     fs::path macos = executable.parent_path();
     fs::path contents = macos.parent_path();
     if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
@@ -80,13 +81,18 @@ std::optional<CodeIdentity> identityAtRealPath(const fs::path& executable, const
     if (running != nullptr && (info.st_dev != running->st_dev || info.st_ino != running->st_ino)) {
         return std::nullopt;
     }
+    return BundledProgram{executable, bundle, onlyRootCouldHaveSigned(executable, bundle)};
+}
 
-    PropertyList infoPlist = readRecord(infoPlistPath(bundle));
+}  // namespace
+
+std::optional<CodeIdentity> codeIdentityOfBundledProgram(const BundledProgram& program) {
+    PropertyList infoPlist = readRecord(infoPlistPath(program.bundle));
     if (!plistIsDictionary(infoPlist.get())) return std::nullopt;
     CodeIdentity identity;
     identity.identifier = plistString(plistDictValue(infoPlist.get(), "CFBundleIdentifier"));
 
-    PropertyList record = readRecord(signingRecordPath(bundle));
+    PropertyList record = readRecord(signingRecordPath(program.bundle));
     if (!plistIsDictionary(record.get())) return identity;
     identity.teamIdentifier = plistString(plistDictValue(record.get(), "TeamIdentifier"));
     plist_t extensions = plistDictValue(record.get(), "CertificateExtensions");
@@ -98,11 +104,9 @@ std::optional<CodeIdentity> identityAtRealPath(const fs::path& executable, const
             }
         }
     }
-    identity.anchorAppleGeneric = onlyRootCouldHaveSigned(executable, bundle);
+    identity.anchorAppleGeneric = program.anchorAppleGeneric;
     return identity;
 }
-
-}  // namespace
 
 fs::path signingRecordPath(const fs::path& bundle) { return bundle / "Contents" / "_CodeSignature" / "identity.plist"; }
 
@@ -110,10 +114,11 @@ std::optional<CodeIdentity> codeIdentityOfExecutable(const fs::path& executable)
     std::error_code error;
     fs::path real = fs::canonical(executable, error);
     if (error) return std::nullopt;
-    return identityAtRealPath(real, nullptr);
+    std::optional<BundledProgram> program = bundledProgramAtRealPath(real, nullptr);
+    return program ? codeIdentityOfBundledProgram(*program) : std::nullopt;
 }
 
-std::optional<CodeIdentity> codeIdentityOfProcess(pid_t pid) {
+std::optional<BundledProgram> bundledProgramOfProcess(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     fs::path link = "/proc/" + std::to_string(pid) + "/exe";
     std::error_code error;
@@ -128,7 +133,12 @@ std::optional<CodeIdentity> codeIdentityOfProcess(pid_t pid) {
     if (::stat(link.c_str(), &running) != 0) return std::nullopt;
     fs::path real = fs::canonical(executable, error);
     if (error) return std::nullopt;
-    return identityAtRealPath(real, &running);
+    return bundledProgramAtRealPath(real, &running);
+}
+
+std::optional<CodeIdentity> codeIdentityOfProcess(pid_t pid) {
+    std::optional<BundledProgram> program = bundledProgramOfProcess(pid);
+    return program ? codeIdentityOfBundledProgram(*program) : std::nullopt;
 }
 
 }  // namespace halvorine

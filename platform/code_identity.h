@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/property_list.h"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -31,9 +33,33 @@ struct CodeIdentity {
 // The signing record of a bundle.
 std::filesystem::path signingRecordPath(const std::filesystem::path& bundle);
 
+// Bounds on an Info.plist or signing record read for an identity. Real ones are a few KiB of
+// shallow dictionaries; anything far beyond that is refused unread or unparsed.
+inline constexpr PropertyListLimits identityRecordLimits{
+    .maximumBytes = 64 * 1024, .maximumDepth = 32, .maximumNodes = 4096, .maximumPayloadBytes = 256 * 1024};
+
+// Where a program sits and whether only the administrator could have put it and its bundle in
+// place: what can be told of a program without reading any of its bundle's files.
+struct BundledProgram {
+    // Real paths: the executable, in Contents/MacOS/ of the bundle.
+    std::filesystem::path executable;
+    std::filesystem::path bundle;
+    // As CodeIdentity::anchorAppleGeneric.
+    bool anchorAppleGeneric = false;
+};
+
+// The program a running process executes, through /proc/PID/exe. Nothing when the process is
+// gone, its program was deleted or replaced since it started, or it does not sit in
+// Contents/MacOS/ of a bundle. Opens none of the bundle's files.
+std::optional<BundledProgram> bundledProgramOfProcess(pid_t pid);
+
+// The identity of a program found by bundledProgramOfProcess, read from its bundle's records.
+// Nothing when its Info.plist is not a readable dictionary within identityRecordLimits.
+std::optional<CodeIdentity> codeIdentityOfBundledProgram(const BundledProgram& program);
+
 // The identity of the program at `executable`, judged by its real path (symbolic links
 // resolved). Nothing when it does not sit in Contents/MacOS/ of a bundle whose Info.plist is a
-// readable dictionary.
+// readable dictionary within identityRecordLimits.
 std::optional<CodeIdentity> codeIdentityOfExecutable(const std::filesystem::path& executable);
 
 // The identity of a running process, through /proc/PID/exe. Nothing when the process is gone,

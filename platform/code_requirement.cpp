@@ -186,28 +186,42 @@ std::optional<CodeRequirement> CodeRequirement::parse(std::string_view text) {
     return CodeRequirement(std::move(*steps));
 }
 
-bool CodeRequirement::isSatisfiedBy(const CodeIdentity& identity) const {
+template <typename Term>
+bool CodeRequirement::evaluate(Term term) const {
     std::vector<bool> values;
     for (const Step& step : steps_) {
-        switch (step.operation) {
-        case Operation::anchorAppleGeneric: values.push_back(identity.anchorAppleGeneric); break;
-        case Operation::identifier: values.push_back(identity.identifier == step.operand); break;
-        case Operation::certificateExtension:
-            values.push_back(std::ranges::find(identity.certificateExtensions, step.operand) !=
-                             identity.certificateExtensions.end());
-            break;
-        case Operation::subjectOU: values.push_back(identity.teamIdentifier == step.operand); break;
-        case Operation::allOf:
-        case Operation::anyOf: {
-            bool right = values.back();
-            values.pop_back();
-            values.back() = step.operation == Operation::allOf ? values.back() && right : values.back() || right;
-            break;
+        if (step.operation != Operation::allOf && step.operation != Operation::anyOf) {
+            values.push_back(term(step));
+            continue;
         }
-        }
+        bool right = values.back();
+        values.pop_back();
+        values.back() = step.operation == Operation::allOf ? values.back() && right : values.back() || right;
     }
     // The parser only builds well-formed sequences, which leave exactly one value.
     return values.size() == 1 && values.back();
+}
+
+// With "and" and "or" only, making a term true never makes the whole false. So if the
+// requirement is false with every term true but the anchor, it is false for every identity
+// without the anchor.
+CodeRequirement::CodeRequirement(std::vector<Step> steps)
+    : steps_(std::move(steps)),
+      requiresAnchor_(!evaluate([](const Step& step) { return step.operation != Operation::anchorAppleGeneric; })) {}
+
+bool CodeRequirement::isSatisfiedBy(const CodeIdentity& identity) const {
+    return evaluate([&identity](const Step& step) {
+        switch (step.operation) {
+        case Operation::anchorAppleGeneric: return identity.anchorAppleGeneric;
+        case Operation::identifier: return identity.identifier == step.operand;
+        case Operation::certificateExtension:
+            return std::ranges::find(identity.certificateExtensions, step.operand) != identity.certificateExtensions.end();
+        case Operation::subjectOU: return identity.teamIdentifier == step.operand;
+        case Operation::allOf:
+        case Operation::anyOf: break;
+        }
+        return false;
+    });
 }
 
 bool requirementAdmits(std::string_view requirementText, const std::optional<CodeIdentity>& identity) {
@@ -217,7 +231,11 @@ bool requirementAdmits(std::string_view requirementText, const std::optional<Cod
 }
 
 bool processSatisfiesRequirement(pid_t pid, const CodeRequirement& requirement) {
-    std::optional<CodeIdentity> identity = codeIdentityOfProcess(pid);
+    // Where the program sits and who could have put it there need no parsing; a peer that
+    // fails them is refused before anything it wrote is read.
+    std::optional<BundledProgram> program = bundledProgramOfProcess(pid);
+    if (!program || (!program->anchorAppleGeneric && requirement.requiresAnchorAppleGeneric())) return false;
+    std::optional<CodeIdentity> identity = codeIdentityOfBundledProgram(*program);
     return identity && requirement.isSatisfiedBy(*identity);
 }
 

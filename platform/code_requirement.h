@@ -30,6 +30,10 @@ public:
 
     bool isSatisfiedBy(const CodeIdentity& identity) const;
 
+    // True when no identity without anchorAppleGeneric satisfies it, so that a program lacking
+    // the anchor can be refused before any of its records is read.
+    bool requiresAnchorAppleGeneric() const { return requiresAnchor_; }
+
     static constexpr size_t maximumNesting = 64;
 
 private:
@@ -40,11 +44,16 @@ private:
         std::string operand;
     };
 
-    explicit CodeRequirement(std::vector<Step> steps) : steps_(std::move(steps)) {}
+    explicit CodeRequirement(std::vector<Step> steps);
+
+    // Evaluates the steps with `term` giving the value of each term.
+    template <typename Term>
+    bool evaluate(Term term) const;
 
     // Postfix order: evaluated with a small stack, so that long chains of "and" or "or" need
     // no recursion.
     std::vector<Step> steps_;
+    bool requiresAnchor_ = false;
 };
 
 // Whether a program with `identity` satisfies the requirement text. Text that cannot be parsed

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,11 +18,26 @@ struct PlistDeleter {
 // Owns a whole property-list tree (XML or binary form).
 using PropertyList = std::unique_ptr<void, PlistDeleter>;
 
-// Parses XML or binary property-list bytes; null when they are neither.
-PropertyList parsePropertyList(std::string_view bytes);
+// What a parse may take in and build. Checked before the library builds anything: it copies an
+// object each time a binary list refers to it (a few hundred bytes can stand for billions of
+// nodes) and it builds and frees trees recursively (deep nesting exhausts the stack).
+struct PropertyListLimits {
+    // Of the bytes themselves (and so of a file read).
+    size_t maximumBytes = 64 * 1024 * 1024;
+    // Nodes on the way from the root to the deepest leaf, the root counting as one.
+    size_t maximumDepth = 256;
+    // Nodes of the whole tree, each dictionary key counting as one.
+    size_t maximumNodes = 200'000;
+    // Text and data bytes of the whole tree, with every reference to a shared object counted.
+    size_t maximumPayloadBytes = 64 * 1024 * 1024;
+};
 
-// Reads and parses a file; null when it is missing, unreadable, too large or not a property list.
-PropertyList readPropertyListFile(const std::filesystem::path& path);
+// Parses XML or binary property-list bytes; null when they are neither or exceed the limits.
+PropertyList parsePropertyList(std::string_view bytes, const PropertyListLimits& limits = {});
+
+// Reads and parses a file; null when it is missing, unreadable, too large, not a property list
+// or exceeds the limits.
+PropertyList readPropertyListFile(const std::filesystem::path& path, const PropertyListLimits& limits = {});
 
 // Writes the tree in XML form through a temporary file and a rename, so readers never see
 // half a file. New files get mode 0600.
