@@ -3,15 +3,24 @@
 #include "exec/launchd_job.h"
 #include "model/helper_version.h"
 #include "model/reply_writer.h"
+#include "platform/temporary_directory.h"
 #include "readers/neighbors.h"
 #include "readers/system_reader.h"
 #include "text/text.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace halvorine {
 
 void runDump() {
+    // Without a private directory no launchd job can run: said once, before standard error is
+    // closed to libraries, so that empty neighbours and listeners are not taken for the machine's.
+    if (std::optional<std::string> problem = privateTemporaryDirectoryProblem()) {
+        std::string line = *problem + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
     prepareCommandLineMode();
     SystemReader reader;
     HelperReply reply;

@@ -11,6 +11,7 @@
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <thread>
 
 namespace halvorine {
@@ -79,8 +80,12 @@ std::optional<std::string> runAsLaunchdJob(const std::string& path, const std::v
 
     std::string domainTarget = "gui/" + std::to_string(::getuid());
     std::string serviceTarget = domainTarget + "/" + label;
-    auto launchctl = [&settings](const std::vector<std::string>& commandArguments) {
-        return runProcess(settings.launchctlPath, commandArguments);
+    // launchctl keeps its job state in the same private directory we would choose, so it must
+    // see the runtime directory we see; the job's own environment stays the definition's.
+    std::vector<std::string> launchctlEnvironment;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) launchctlEnvironment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+    auto launchctl = [&settings, &launchctlEnvironment](const std::vector<std::string>& commandArguments) {
+        return runProcess(settings.launchctlPath, commandArguments, ProcessLimits{}, launchctlEnvironment);
     };
     auto bootOutAndRemove = [&] {
         launchctl({"bootout", serviceTarget});

@@ -31,9 +31,16 @@ std::optional<std::string> runProcess(const std::string& path, const std::vector
 
 std::optional<std::string> runProcess(const std::string& path, const std::vector<std::string>& arguments,
                                       const ProcessLimits& limits) {
+    return runProcess(path, arguments, limits, {});
+}
+
+std::optional<std::string> runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                                      const ProcessLimits& limits, const std::vector<std::string>& extraEnvironment) {
     if (!isExecutableFile(path)) return std::nullopt;
+    std::vector<std::string> environment = childEnvironment();
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     OutputBox box(limits.outputLimit);
-    ChildResult run = runChildToEnd({path, arguments, childEnvironment(), ChildCommand::ErrorOutput::nullDevice},
+    ChildResult run = runChildToEnd({path, arguments, std::move(environment), ChildCommand::ErrorOutput::nullDevice},
                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.outputDeadline),
                                     [&box](const char* data, size_t size) { box.append(data, size); },
                                     limits.killAfterTerminate);

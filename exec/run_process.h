@@ -25,6 +25,10 @@ std::optional<std::string> runProcess(const std::string& path, const std::vector
 std::optional<std::string> runProcess(const std::string& path, const std::vector<std::string>& arguments,
                                       const ProcessLimits& limits);
 
+// The same with `extraEnvironment` ("NAME=value" entries) added to the fixed environment.
+std::optional<std::string> runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                                      const ProcessLimits& limits, const std::vector<std::string>& extraEnvironment);
+
 // True when `path` names a file we may execute.
 bool isExecutableFile(const std::string& path);
 

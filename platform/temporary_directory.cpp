@@ -1,19 +1,52 @@
 #include "platform/temporary_directory.h"
 
+#include "text/text.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace halvorine {
 
-bool isPrivateDirectory(const std::filesystem::path& path, uid_t user) {
+namespace {
+
+// What keeps `path` from being a private directory of `user`; nothing when it is one.
+std::optional<std::string> privacyProblem(const std::filesystem::path& path, uid_t user) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == user && (info.st_mode & 07777) == 0700;
+    if (::lstat(path.c_str(), &info) != 0) return std::string("cannot be used (") + std::strerror(errno) + ")";
+    if (S_ISLNK(info.st_mode)) return std::string("is a symbolic link");
+    if (!S_ISDIR(info.st_mode)) return std::string("is not a directory");
+    if (info.st_uid != user) return "belongs to uid " + std::to_string(info.st_uid);
+    if ((info.st_mode & 07777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return "has mode " + std::string(mode) + ", not 0700";
+    }
+    return std::nullopt;
 }
+
+// The message is one line whatever the names hold.
+std::string shown(std::string_view name) {
+    std::string text = utf8Repaired(name);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    for (const char* lineBreak : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        for (size_t at = text.find(lineBreak); at != std::string::npos; at = text.find(lineBreak, at)) text.replace(at, std::strlen(lineBreak), "?");
+    }
+    return text;
+}
+
+std::filesystem::path fallbackDirectory(uid_t user) { return "/tmp/lab.orvik.halvorine.helper-" + std::to_string(user); }
+
+}  // namespace
+
+bool isPrivateDirectory(const std::filesystem::path& path, uid_t user) { return !privacyProblem(path, user); }
 
 bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -29,10 +62,37 @@ std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeD
     return fallback;
 }
 
+std::optional<std::string> privateDirectoryProblem(const char* runtimeDirectory, const std::filesystem::path& fallback,
+                                                   uid_t user) {
+    std::string runtime;
+    if (runtimeDirectory == nullptr) {
+        runtime = "XDG_RUNTIME_DIR is not set";
+    } else if (runtimeDirectory[0] != '/') {
+        runtime = "XDG_RUNTIME_DIR (\"" + shown(runtimeDirectory) + "\") is not an absolute path";
+    } else if (std::optional<std::string> problem = privacyProblem(runtimeDirectory, user)) {
+        runtime = "XDG_RUNTIME_DIR " + shown(runtimeDirectory) + " " + *problem;
+    } else {
+        return std::nullopt;
+    }
+    std::optional<std::string> problem;
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+        problem = std::string("cannot be created (") + std::strerror(errno) + ")";
+    } else {
+        problem = privacyProblem(fallback, user);
+    }
+    if (!problem) return std::nullopt;
+    return "No private temporary directory, so tools run as launchd jobs (neighbours, listening sockets) give "
+           "nothing: " + runtime + ", and " + shown(fallback.string()) + " " + *problem + ".";
+}
+
 std::optional<std::filesystem::path> privateTemporaryDirectory() {
     uid_t user = ::getuid();
-    std::filesystem::path fallback = "/tmp/lab.orvik.halvorine.helper-" + std::to_string(user);
-    return choosePrivateDirectory(std::getenv("XDG_RUNTIME_DIR"), fallback, user);
+    return choosePrivateDirectory(std::getenv("XDG_RUNTIME_DIR"), fallbackDirectory(user), user);
+}
+
+std::optional<std::string> privateTemporaryDirectoryProblem() {
+    uid_t user = ::getuid();
+    return privateDirectoryProblem(std::getenv("XDG_RUNTIME_DIR"), fallbackDirectory(user), user);
 }
 
 }  // namespace halvorine

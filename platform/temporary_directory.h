@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace halvorine {
 
@@ -16,6 +17,14 @@ std::optional<std::filesystem::path> privateTemporaryDirectory();
 // The same rules for an explicit candidate (environment value, or nothing) and fallback.
 std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeDirectory,
                                                             const std::filesystem::path& fallback, uid_t user);
+
+// Why privateTemporaryDirectory() gives nothing, as one line for the log or standard error;
+// nothing when it gives a directory. Creates the fallback when missing, as that call would.
+std::optional<std::string> privateTemporaryDirectoryProblem();
+
+// The same for an explicit candidate and fallback.
+std::optional<std::string> privateDirectoryProblem(const char* runtimeDirectory, const std::filesystem::path& fallback,
+                                                   uid_t user);
 
 // Creates `path` with mode 0700 when it is missing, then gives whether it is private to `user`.
 bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user);

@@ -6,7 +6,9 @@
 //
 // A started job is watched by a small supervisor process of its own, detached from the
 // caller, which records the job's exit in the job's state file. State files live in the user's
-// private runtime directory; bootout removes the job's file, so nothing stays behind.
+// private runtime directory; bootout removes the job's file, so nothing stays behind. A job
+// whose bootstrapping process has gone without a bootout is ended and forgotten by the next
+// bootstrap, with its definition and output files.
 
 #include "platform/child_process.h"
 #include "platform/property_list.h"
@@ -60,6 +62,18 @@ bool isUsableLabel(std::string_view label) {
     if (label.empty() || label.size() > 200 || label.front() == '.') return false;
     for (char c : label) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+// Recorded values are lines of the state file and of `print`'s answer, so none may hold a line
+// break of any kind or another control character.
+bool isRecordable(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    for (std::string_view lineBreak : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        if (value.find(lineBreak) != std::string_view::npos) return false;
     }
     return true;
 }
@@ -138,14 +152,20 @@ std::optional<std::filesystem::path> stateDirectory() {
     return directory;
 }
 
-// The state file: "pid N" once started, then "exit N" or "signal N" once the job has ended.
-std::map<std::string, std::string> readState(int fd) {
-    std::map<std::string, std::string> state;
+// The state file, one "key value" line each: "path", "program" and "output" as given, "owner"
+// (the bootstrapping process: pid and start time) and "pidns" (the PID namespace all pids are
+// in); "pid" and "start" (the job's process group leader and its start time) once started; then
+// "exit N" or "signal N" once the job has ended. Values never hold a line break.
+using State = std::map<std::string, std::string>;
+
+State readState(int fd) {
+    State state;
     std::string text;
     char buffer[4096];
     ssize_t n;
     ::lseek(fd, 0, SEEK_SET);
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    // Far more than a job ever records; the rest is not ours.
+    while (text.size() < 65536 && (n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
     for (std::string_view line : splitLines(text)) {
         size_t space = line.find(' ');
         if (space != std::string_view::npos) state[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
@@ -153,13 +173,14 @@ std::map<std::string, std::string> readState(int fd) {
     return state;
 }
 
-// The job's process group leader as recorded once started; 0 before that.
-pid_t recordedPid(const std::map<std::string, std::string>& state) {
+// The job's process group leader as recorded once started; 0 before that or when unreadable.
+pid_t recordedPid(const State& state) {
     auto found = state.find("pid");
-    return found == state.end() ? 0 : static_cast<pid_t>(std::atoi(found->second.c_str()));
+    if (found == state.end()) return 0;
+    return parseDecimal<pid_t>(found->second).value_or(0);
 }
 
-bool isRunning(const std::map<std::string, std::string>& state) {
+bool isRunning(const State& state) {
     return state.count("pid") && !state.count("exit") && !state.count("signal");
 }
 
@@ -172,6 +193,78 @@ void appendState(int fd, const std::string& line) {
 bool isBootedOut(int fd) {
     struct stat info {};
     return ::fstat(fd, &info) != 0 || info.st_nlink == 0;
+}
+
+// What /proc says of a process: its parent, process group and start time (clock ticks since
+// boot, which no later process with the same pid shares).
+struct ProcessFacts {
+    pid_t parent = 0;
+    pid_t group = 0;
+    uint64_t startTime = 0;
+};
+
+std::optional<ProcessFacts> processFacts(pid_t pid) {
+    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buffer[1024];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buffer, static_cast<size_t>(n));
+    // The command name may hold anything, so the fields are counted after its last ')'.
+    size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::vector<std::string_view> fields = splitAt(text.substr(close + 1), ' ', EmptyPieces::drop);
+    if (fields.size() < 20) return std::nullopt;
+    std::optional<pid_t> parent = parseDecimal<pid_t>(fields[1]);
+    std::optional<pid_t> group = parseDecimal<pid_t>(fields[2]);
+    std::optional<uint64_t> start = parseDecimal<uint64_t>(fields[19]);
+    if (!parent || !group || !start) return std::nullopt;
+    return ProcessFacts{*parent, *group, *start};
+}
+
+// Our PID namespace, when /proc shows it: only then do pids read there mean what ours mean.
+std::optional<std::string> ownPidNamespace() {
+    struct stat info {};
+    if (::stat("/proc/self/ns/pid", &info) != 0) return std::nullopt;
+    char self[32] = {};
+    ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0 || parseDecimal<pid_t>(std::string_view(self, static_cast<size_t>(n))) != ::getpid()) return std::nullopt;
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// "PID START" of a live process, as recorded.
+std::optional<std::string> processMark(pid_t pid) {
+    std::optional<ProcessFacts> facts = processFacts(pid);
+    if (!facts) return std::nullopt;
+    return std::to_string(pid) + " " + std::to_string(facts->startTime);
+}
+
+bool recordedInOurNamespace(const State& state) {
+    auto found = state.find("pidns");
+    std::optional<std::string> ours = ownPidNamespace();
+    return found != state.end() && ours && found->second == *ours;
+}
+
+// Whether the recorded job still runs as the process group we started: a pid of our namespace
+// above 1, alive with the recorded start time and leading its own group. Nothing else is ever
+// signalled, whatever the file says.
+bool isOurRunningJob(const State& state) {
+    pid_t pid = recordedPid(state);
+    auto start = state.find("start");
+    if (pid < 2 || !isRunning(state) || start == state.end() || !recordedInOurNamespace(state)) return false;
+    std::optional<ProcessFacts> facts = processFacts(pid);
+    return facts && facts->group == pid && std::to_string(facts->startTime) == start->second;
+}
+
+// Whether the process that bootstrapped the job has gone. A job without a readable owner, or
+// recorded in another PID namespace, is never judged.
+bool ownerIsGone(const State& state) {
+    auto owner = state.find("owner");
+    if (owner == state.end() || !recordedInOurNamespace(state)) return false;
+    std::vector<std::string_view> mark = splitAt(owner->second, ' ', EmptyPieces::keep);
+    std::optional<pid_t> pid = mark.size() == 2 ? parseDecimal<pid_t>(mark[0]) : std::nullopt;
+    if (!pid || *pid < 1 || !parseDecimal<uint64_t>(mark[1])) return false;
+    return processMark(*pid) != owner->second;
 }
 
 [[noreturn]] void execJob(const JobDefinition& job) {
@@ -220,7 +313,14 @@ void closeAllAbove(int floor, int keep, int alsoKeep) {
     // Both sides set the job's process group, so a bootout right after this finds it.
     if (pid > 0) ::setpgid(pid, pid);
     ::flock(stateFd, LOCK_EX);
-    appendState(stateFd, pid > 0 ? "pid " + std::to_string(pid) : "exit " + std::to_string(exitConfigurationError));
+    if (pid > 0) {
+        // Its start time tells this job from any later process that gets the same pid.
+        std::optional<ProcessFacts> facts = processFacts(pid);
+        if (facts) appendState(stateFd, "start " + std::to_string(facts->startTime));
+        appendState(stateFd, "pid " + std::to_string(pid));
+    } else {
+        appendState(stateFd, "exit " + std::to_string(exitConfigurationError));
+    }
     ::flock(stateFd, LOCK_UN);
     [[maybe_unused]] ssize_t ready = ::write(readyFd, "1", 1);
     ::close(readyFd);
@@ -252,15 +352,62 @@ void closeAllAbove(int floor, int keep, int alsoKeep) {
     }
 }
 
+// The job's own files, named after its label next to its definition; nothing else is removed.
+void removeJobFiles(const std::string& label, const State& state) {
+    auto path = state.find("path");
+    if (path == state.end()) return;
+    std::filesystem::path definition = path->second;
+    if (!definition.is_absolute() || definition.filename() != label + ".plist") return;
+    ::unlink(definition.c_str());
+    auto output = state.find("output");
+    std::filesystem::path expected = definition.parent_path() / (label + ".out");
+    if (output != state.end() && output->second == expected.string()) ::unlink(expected.c_str());
+}
+
+// A job whose bootstrapping process has gone without a bootout would run and stay loaded for
+// ever: it is booted out, and its definition and output files are removed. A state file that
+// someone holds locked is left for the next time.
+void reapJobsOfGoneOwners(const std::filesystem::path& directory) {
+    if (!ownPidNamespace()) return;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        std::string name = entry.path().filename().string();
+        if (!name.ends_with(".job")) continue;
+        std::string label = name.substr(0, name.size() - 4);
+        UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || isBootedOut(fd.get())) continue;
+        State state = readState(fd.get());
+        if (!ownerIsGone(state)) continue;
+        // Unlinked, the state tells the supervisor to end the job within a second, should the
+        // signal below not reach it.
+        ::unlink(entry.path().c_str());
+        bool running = isOurRunningJob(state);
+        ::flock(fd.get(), LOCK_UN);
+        if (running) ::kill(-recordedPid(state), SIGTERM);
+        removeJobFiles(label, state);
+    }
+}
+
 int bootstrap(const std::vector<std::string>& arguments) {
     if (arguments.size() != 2) return fail(exitUsage, "Usage: launchctl bootstrap <domain-target> <path>");
     std::optional<Target> domain = parseTarget(arguments[0], false);
     if (!domain) return fail(exitUsage, "Unrecognized target specifier.");
     if (domain->user != ::getuid()) return fail(1, "Bootstrap failed: 1: Operation not permitted");
+    const std::string invalid = "Bootstrap failed: 22: Invalid argument: ";
+    if (!isRecordable(arguments[1])) return fail(22, invalid + "a line break or control character in the path");
     std::optional<JobDefinition> job = readDefinition(arguments[1]);
     if (!job) return fail(5, "Bootstrap failed: 5: Input/output error");
+    if (!isRecordable(job->programArguments.front())) {
+        return fail(22, invalid + "a line break or control character in the program path");
+    }
+    if (!isRecordable(job->standardOutPath)) {
+        return fail(22, invalid + "a line break or control character in the standard output path");
+    }
     std::optional<std::filesystem::path> directory = stateDirectory();
     if (!directory) return fail(5, "Bootstrap failed: 5: Input/output error");
+    reapJobsOfGoneOwners(*directory);
 
     std::filesystem::path statePath = *directory / (job->label + ".job");
     UniqueFd stateFd(::open(statePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -268,8 +415,18 @@ int bootstrap(const std::vector<std::string>& arguments) {
         if (errno == EEXIST) return fail(37, "Bootstrap failed: 37: Operation already in progress");
         return fail(5, "Bootstrap failed: 5: Input/output error");
     }
+    ::flock(stateFd.get(), LOCK_EX);
     appendState(stateFd.get(), "path " + arguments[1]);
     appendState(stateFd.get(), "program " + job->programArguments.front());
+    appendState(stateFd.get(), "output " + job->standardOutPath);
+    // Whoever bootstrapped the job is its owner: once it has gone, so does the job.
+    std::optional<std::string> pidNamespace = ownPidNamespace();
+    std::optional<std::string> owner = processMark(::getppid());
+    if (pidNamespace && owner) {
+        appendState(stateFd.get(), "pidns " + *pidNamespace);
+        appendState(stateFd.get(), "owner " + *owner);
+    }
+    ::flock(stateFd.get(), LOCK_UN);
     if (!job->runAtLoad) return 0;
 
     // A job that cannot be started is not left loaded.
@@ -316,9 +473,9 @@ int bootstrap(const std::vector<std::string>& arguments) {
     // run: a job it had already started goes with it.
     if (got != 1) {
         ::flock(stateFd.get(), LOCK_EX);
-        std::map<std::string, std::string> state = readState(stateFd.get());
+        State state = readState(stateFd.get());
         ::flock(stateFd.get(), LOCK_UN);
-        if (pid_t job = recordedPid(state); job > 0) ::kill(-job, SIGKILL);
+        if (isOurRunningJob(state)) ::kill(-recordedPid(state), SIGKILL);
         return abandon();
     }
     return 0;
@@ -345,7 +502,7 @@ int print(const std::vector<std::string>& arguments) {
     UniqueFd fd(path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
     if (!fd) return fail(exitNoService, notFound);
     ::flock(fd.get(), LOCK_SH);
-    std::map<std::string, std::string> state = readState(fd.get());
+    State state = readState(fd.get());
     ::flock(fd.get(), LOCK_UN);
 
     bool running = isRunning(state);
@@ -382,12 +539,14 @@ int bootout(const std::vector<std::string>& arguments) {
     UniqueFd fd(path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
     if (!fd) return fail(exitNoService, "Boot-out failed: 113: Could not find specified service");
     ::flock(fd.get(), LOCK_EX);
-    std::map<std::string, std::string> state = readState(fd.get());
+    State state = readState(fd.get());
     ::unlink(path->c_str());
+    bool running = isOurRunningJob(state);
     ::flock(fd.get(), LOCK_UN);
 
+    // A job we cannot vouch for is left to its supervisor, which ends it a second after this.
+    if (!running) return 0;
     pid_t pid = recordedPid(state);
-    if (!isRunning(state) || pid <= 0) return 0;
     ::kill(-pid, SIGTERM);
     // Like launchd, return once the job is gone; the supervisor kills it after a grace period.
     for (int i = 0; i < 150 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
