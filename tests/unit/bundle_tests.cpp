@@ -1,13 +1,17 @@
 #include "model/helper_version.h"
 #include "platform/bundle.h"
+#include "platform/code_identity.h"
 #include "platform/property_list.h"
 #include "platform/temporary_directory.h"
+#include "tests/support/plist_bytes.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +107,155 @@ TEST(PropertyLists, DeeplyNestedBinaryIsRefusedInsteadOfExhaustingTheStack) {
     std::string selfContaining = nestedBinaryPlist(2);
     selfContaining[9 + 3] = 0;  // the first array now holds itself
     EXPECT_EQ(parsePropertyList(selfContaining), nullptr);
+}
+
+// Limits small enough to show each edge with a few bytes.
+PropertyListLimits smallLimits(size_t depth, size_t nodes, size_t payload = 1000) {
+    return PropertyListLimits{.maximumBytes = 100000, .maximumDepth = depth, .maximumNodes = nodes, .maximumPayloadBytes = payload};
+}
+
+// A dictionary of two entries, XML or binary: five nodes, the keys counting.
+std::string twoEntryDictionary(bool binary) {
+    if (!binary) return testing::xmlPlist("<dict><key>a</key><true/><key>b</key><string>c</string></dict>");
+    testing::BinaryPlistWriter writer;
+    size_t a = writer.string("a");
+    size_t b = writer.string("b");
+    size_t c = writer.string("c");
+    return writer.bytes(writer.dictionary({{a, c}, {b, c}}));
+}
+
+struct LimitCase {
+    const char* name;
+    std::function<std::string()> bytes;
+    PropertyListLimits limits;
+    bool accepted;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class PropertyListLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// Each limit holds at its edge, for XML and binary alike: the tree at the limit is built, one
+// more level, node or byte is refused.
+TEST_P(PropertyListLimit, HoldsAtItsEdge) {
+    PropertyList list = parsePropertyList(GetParam().bytes(), GetParam().limits);
+    EXPECT_EQ(list != nullptr, GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PropertyListLimit,
+    ::testing::Values(
+        LimitCase{"xmlAtDepthLimit", [] { return testing::nestedXmlArrays(4); }, smallLimits(4, 100), true},
+        LimitCase{"xmlPastDepthLimit", [] { return testing::nestedXmlArrays(5); }, smallLimits(4, 100), false},
+        LimitCase{"binaryAtDepthLimit", [] { return nestedBinaryPlist(4); }, smallLimits(4, 100), true},
+        LimitCase{"binaryPastDepthLimit", [] { return nestedBinaryPlist(5); }, smallLimits(4, 100), false},
+        LimitCase{"leafCountsAsALevel", [] { return testing::xmlPlist("<array><array><true/></array></array>"); },
+                  smallLimits(2, 100), false},
+        LimitCase{"xmlNodesAtLimit",
+                  [] {
+                      std::string items;
+                      for (int i = 0; i < 9; ++i) items += "<true/>";
+                      return testing::xmlPlist("<array>" + items + "</array>");
+                  },
+                  smallLimits(4, 10), true},
+        LimitCase{"xmlNodesPastLimit",
+                  [] {
+                      std::string items;
+                      for (int i = 0; i < 10; ++i) items += "<true/>";
+                      return testing::xmlPlist("<array>" + items + "</array>");
+                  },
+                  smallLimits(4, 10), false},
+        // Three objects, thirteen nodes once each reference is a copy.
+        LimitCase{"sharedObjectsAtNodeLimit", [] { return testing::referenceBomb(2, 3); }, smallLimits(4, 13), true},
+        LimitCase{"sharedObjectsPastNodeLimit", [] { return testing::referenceBomb(2, 3); }, smallLimits(4, 12), false},
+        LimitCase{"xmlKeysAreNodes", [] { return twoEntryDictionary(false); }, smallLimits(4, 5), true},
+        LimitCase{"xmlKeysPastNodeLimit", [] { return twoEntryDictionary(false); }, smallLimits(4, 4), false},
+        LimitCase{"binaryKeysAreNodes", [] { return twoEntryDictionary(true); }, smallLimits(4, 5), true},
+        LimitCase{"binaryKeysPastNodeLimit", [] { return twoEntryDictionary(true); }, smallLimits(4, 4), false},
+        LimitCase{"sharedTextAtPayloadLimit", [] { return testing::referenceBomb(1, 4, std::string(100, 't')); },
+                  smallLimits(4, 100, 400), true},
+        LimitCase{"sharedTextPastPayloadLimit", [] { return testing::referenceBomb(1, 4, std::string(100, 't')); },
+                  smallLimits(4, 100, 399), false},
+        LimitCase{"bytesPastSizeLimit", [] { return testing::flatXmlDictionary(100001); }, smallLimits(4, 100000), false},
+        LimitCase{"commentsAndTextAddNothing",
+                  [] {
+                      return testing::xmlPlist("<!-- <array><array><array> --><array><string><![CDATA[<array><array>]]>"
+                                               "</string></array>");
+                  },
+                  smallLimits(2, 2), true},
+        LimitCase{"quotesThatCouldHideAClosingTag",
+                  [] { return testing::xmlPlist("<array a=\"> </array> \"><true/></array>"); }, smallLimits(4, 100), false},
+        LimitCase{"singleQuotesInATag", [] { return testing::xmlPlist("<array a='x'><true/></array>"); },
+                  smallLimits(4, 100), false},
+        LimitCase{"mismatchedClosingTag", [] { return testing::xmlPlist("<array><dict></array></dict>"); },
+                  smallLimits(4, 100), false},
+        LimitCase{"documentTypeWithDeclarations",
+                  [] {
+                      return "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaa\">]><plist version=\"1.0\">"
+                             "<string>&a;</string></plist>";
+                  },
+                  smallLimits(4, 100), false}),
+    [](const auto& info) { return info.param.name; });
+
+struct HostileCase {
+    const char* name;
+    std::function<std::string()> bytes;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostilePropertyList : public ::testing::TestWithParam<HostileCase> {};
+
+// Each of these would crash the library or keep it copying for minutes; with the default
+// limits, as every caller reads, each is refused before the library sees it.
+TEST_P(HostilePropertyList, IsRefusedQuickly) {
+    std::string bytes = GetParam().bytes();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(parsePropertyList(bytes), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1) * testing::slowBuildFactor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostilePropertyList,
+    ::testing::Values(
+        // A few MB of nesting: the library frees (and builds) trees recursively.
+        HostileCase{"deeplyNestedXml", [] { return testing::nestedXmlArrays(400000); }},
+        HostileCase{"deeplyNestedBinary", [] { return nestedBinaryPlist(100000); }},
+        // Under 500 bytes standing for 4^32 nodes.
+        HostileCase{"referenceBomb", [] { return testing::referenceBomb(32, 4); }},
+        // About 1 KiB standing for 117,649 copies of a 1 KiB text: 115 MiB.
+        HostileCase{"sharedTextBomb", [] { return testing::referenceBomb(6, 7, std::string(1024, 't')); }},
+        HostileCase{"flatXmlOfAMillionNodes",
+                    [] {
+                        std::string items;
+                        for (int i = 0; i < 1000000; ++i) items += "<true/>";
+                        return testing::xmlPlist("<array>" + items + "</array>");
+                    }},
+        HostileCase{"quotesHidingClosingTags",
+                    [] {
+                        std::string body;
+                        for (int i = 0; i < 100000; ++i) body += "<array a=\"> </array> \">";
+                        return testing::xmlPlist(body);
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+// Every real property list we read keeps the limits, the identity records' tighter ones too.
+TEST(PropertyLists, RealListsKeepTheLimits) {
+    std::vector<std::filesystem::path> files{
+        infoPlistPath(testing::bundleDirectory()),
+        testing::bundleDirectory() / "Contents" / "Library" / "LaunchAgents" / "lab.orvik.halvorine.helper.agent.plist"};
+    for (const char* version : {"macos14", "macos15", "macos26"}) {
+        files.push_back(testing::sourceDirectory() / "tests" / "fixtures" / version / "com.apple.SoftwareUpdate.plist");
+    }
+    std::error_code absent;
+    for (const auto& entry : std::filesystem::directory_iterator(testing::macosCaptures() / "softwareupdate-plist", absent)) {
+        files.push_back(entry.path());
+    }
+    for (const std::filesystem::path& file : files) {
+        SCOPED_TRACE(file.string());
+        EXPECT_TRUE(plistIsDictionary(readPropertyListFile(file).get()));
+        EXPECT_TRUE(plistIsDictionary(readPropertyListFile(file, identityRecordLimits).get()));
+    }
 }
 
 TEST(PrivateTemporaryDirectory, RefusesUnsafeDirectories) {
