@@ -37,6 +37,9 @@ HelperServiceEnvironment HelperServiceEnvironment::real() {
     };
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.exitProcess = [](int status) {
+        // The replies already produced are owed exactly once: written before we go, briefly
+        // waited for, since a peer that does not read must not hold our exit.
+        xpcFlushReplies(std::chrono::seconds(1));
         // Directly, as the other threads may be anywhere: no destructors run under them.
         std::fflush(nullptr);
         std::_Exit(status);
@@ -61,21 +64,36 @@ HelperService::~HelperService() {
     idleTimer_.reset();
 }
 
-void HelperService::invoke(const std::string& selector, XpcReplyBlock reply) {
-    if (selector == readMacStateSelector) readMacStateWithReply(std::move(reply));
-    else if (selector == readNeighborsSelector) readNeighborsWithReply(std::move(reply));
+void HelperService::invoke(const std::string& selector, XpcReplyBlock reply, XpcPeerLiveness peerConnected) {
+    if (selector == readMacStateSelector) readMacStateWithReply(std::move(reply), std::move(peerConnected));
+    else if (selector == readNeighborsSelector) readNeighborsWithReply(std::move(reply), std::move(peerConnected));
 }
 
-void HelperService::readMacStateWithReply(XpcReplyBlock reply) {
-    queue_.async([self = shared_from_this(), reply = std::move(reply)] { self->answerMacState(reply); });
+void HelperService::readMacStateWithReply(XpcReplyBlock reply, XpcPeerLiveness peerConnected) {
+    queue_.async([self = shared_from_this(), reply = std::move(reply), peerConnected = std::move(peerConnected)] {
+        self->answerMacState(reply, peerConnected);
+    });
 }
 
-void HelperService::readNeighborsWithReply(XpcReplyBlock reply) {
-    queue_.async([self = shared_from_this(), reply = std::move(reply)] { self->answerNeighbors(reply); });
+void HelperService::readNeighborsWithReply(XpcReplyBlock reply, XpcPeerLiveness peerConnected) {
+    queue_.async([self = shared_from_this(), reply = std::move(reply), peerConnected = std::move(peerConnected)] {
+        self->answerNeighbors(reply, peerConnected);
+    });
 }
 
-void HelperService::answerMacState(const XpcReplyBlock& reply) {
+bool HelperService::beginRequest(const XpcReplyBlock& reply, const XpcPeerLiveness& peerConnected) {
+    // Nobody waits for this reply any more: the tools it would run would only delay the
+    // requests behind it. It did not begin, so it does not keep the agent alive either.
+    if (peerConnected && !peerConnected()) {
+        reply(std::nullopt);
+        return false;
+    }
     lastRequest_ = environment_.now();
+    return true;
+}
+
+void HelperService::answerMacState(const XpcReplyBlock& reply, const XpcPeerLiveness& peerConnected) {
+    if (!beginRequest(reply, peerConnected)) return;
     HelperReply document;
     document.protocolVersion = currentProtocolVersion;
     document.helperVersion = currentHelperVersion();
@@ -83,8 +101,8 @@ void HelperService::answerMacState(const XpcReplyBlock& reply) {
     reply(encodeReply(document, WriterSetting::compact));
 }
 
-void HelperService::answerNeighbors(const XpcReplyBlock& reply) {
-    lastRequest_ = environment_.now();
+void HelperService::answerNeighbors(const XpcReplyBlock& reply, const XpcPeerLiveness& peerConnected) {
+    if (!beginRequest(reply, peerConnected)) return;
     HelperReply document;
     document.protocolVersion = currentProtocolVersion;
     document.helperVersion = currentHelperVersion();

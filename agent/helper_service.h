@@ -51,9 +51,13 @@ public:
     static std::shared_ptr<HelperService> create(HelperServiceEnvironment environment = HelperServiceEnvironment::real());
     ~HelperService() override;
 
-    void readMacStateWithReply(XpcReplyBlock reply);
-    void readNeighborsWithReply(XpcReplyBlock reply);
-    void invoke(const std::string& selector, XpcReplyBlock reply) override;
+    // `peerConnected` is asked as the work item starts: a request whose peer has gone by then
+    // is not read, and its reply block is called with nothing.
+    void readMacStateWithReply(XpcReplyBlock reply, XpcPeerLiveness peerConnected = {});
+    void readNeighborsWithReply(XpcReplyBlock reply, XpcPeerLiveness peerConnected = {});
+    void invoke(const std::string& selector, XpcReplyBlock reply, XpcPeerLiveness peerConnected) override;
+    // For callers whose peer is always there.
+    void invoke(const std::string& selector, XpcReplyBlock reply) { invoke(selector, std::move(reply), {}); }
 
     // Arms the lifetime timer: first tick 15 s from now, then every 15 s.
     void startLifetimeTimer();
@@ -70,8 +74,10 @@ public:
 private:
     explicit HelperService(HelperServiceEnvironment environment);
 
-    void answerMacState(const XpcReplyBlock& reply);
-    void answerNeighbors(const XpcReplyBlock& reply);
+    // True when the request is to run: its peer is still there. Stamps the start of the request.
+    bool beginRequest(const XpcReplyBlock& reply, const XpcPeerLiveness& peerConnected);
+    void answerMacState(const XpcReplyBlock& reply, const XpcPeerLiveness& peerConnected);
+    void answerNeighbors(const XpcReplyBlock& reply, const XpcPeerLiveness& peerConnected);
 
     HelperServiceEnvironment environment_;
     std::chrono::system_clock::time_point lastRequest_;  // touched on the queue only

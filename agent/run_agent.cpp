@@ -3,6 +3,7 @@
 #include "agent/client_requirement.h"
 #include "agent/helper_service.h"
 #include "agent/listener_delegate.h"
+#include "model/helper_version.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ bool ListenerDelegate::shouldAcceptNewConnection(XpcListener&, XpcConnection& co
 void runAgent() {
     // A client that goes away mid-reply must not end us.
     ::signal(SIGPIPE, SIG_IGN);
+    // Our version is the one we were launched as: taken from the bundle now, before any
+    // client can ask, so that a bundle replaced on disk meanwhile does not answer for us.
+    currentHelperVersion();
     // Everything below lives until the process ends through the service's own exits.
     std::shared_ptr<HelperService> service = HelperService::create();
     auto* delegate = new ListenerDelegate(service);

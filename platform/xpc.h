@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,10 @@ namespace halvorine {
 // The reply block of a request: called once with the reply data, or nothing for nil.
 using XpcReplyBlock = std::function<void(std::optional<std::string> data)>;
 
+// Whether the peer that sent a request still holds its connection open, so that a reply can
+// reach it. Callable on any thread, at any time, cheaply; an empty one means "always".
+using XpcPeerLiveness = std::function<bool()>;
+
 // A protocol as exported over a connection: its selectors, each taking one reply block.
 struct XpcInterface {
     std::vector<std::string> selectors;
@@ -23,7 +28,7 @@ struct XpcInterface {
 class XpcExportedObject {
 public:
     virtual ~XpcExportedObject() = default;
-    virtual void invoke(const std::string& selector, XpcReplyBlock reply) = 0;
+    virtual void invoke(const std::string& selector, XpcReplyBlock reply, XpcPeerLiveness peerConnected) = 0;
 };
 
 // A connection offered to a listener's delegate. It serves nothing until it is resumed.
@@ -45,7 +50,9 @@ public:
 };
 
 // Listens on a mach service name. Only peers of our own user whose code satisfies the
-// connection requirement reach the delegate; everyone else is closed on without a word.
+// connection requirement reach the delegate; everyone else is closed on without a word. A peer
+// of our own user that finds no free place (the connection bound, or its process's share of
+// it) gets the busy marker of platform/xpc_wire.h instead, and is closed.
 class XpcListener {
 public:
     explicit XpcListener(std::string machServiceName);
@@ -65,5 +72,10 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// For the moment before the process ends on purpose: writes the replies already given to reply
+// blocks to their connections, waiting at most `bound`, and reads no further requests. Returns
+// at once when no listener was ever resumed.
+void xpcFlushReplies(std::chrono::milliseconds bound);
 
 }  // namespace halvorine

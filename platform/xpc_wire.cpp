@@ -23,6 +23,8 @@ std::string encodeReply(const std::optional<std::string>& document) {
     return header(static_cast<uint32_t>(document->size())) + *document;
 }
 
+std::string encodeBusy() { return header(busyLength); }
+
 uint32_t decodeLength(const unsigned char bytes[headerBytes]) {
     uint32_t length = 0;
     for (size_t i = 0; i < headerBytes; ++i) length = (length << 8) | bytes[i];

@@ -15,9 +15,14 @@ namespace halvorine::xpc_wire {
 inline constexpr size_t headerBytes = 4;
 inline constexpr size_t maxSelectorBytes = 256;
 inline constexpr uint32_t nilReplyLength = 0xFFFFFFFF;
+// Sent alone, in place of any reply and before any request is read, to a peer for which the
+// agent has no free place, just before it closes the connection. No document comes near this
+// length, so a client that does not know the marker still fails rather than misreads.
+inline constexpr uint32_t busyLength = 0xFFFFFFFE;
 
 std::string encodeRequest(std::string_view selector);
 std::string encodeReply(const std::optional<std::string>& document);
+std::string encodeBusy();
 
 // The length a frame header announces.
 uint32_t decodeLength(const unsigned char header[headerBytes]);

@@ -1,6 +1,7 @@
 // The XPC stand-in: one stream socket per mach service name, served by one event-loop thread.
-// A connection is checked (same user, then the code requirement) before any byte is read, and
-// a peer that breaks the frame format loses only its own connection.
+// A connection is checked (same user, then the code requirement) before any byte is read; the
+// code check runs on checker threads, so a slow one never stops the loop. A peer that breaks the
+// frame format loses only its own connection.
 
 #include "platform/xpc.h"
 
@@ -13,19 +14,23 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace halvorine {
@@ -34,14 +39,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Enough for any real client; a runaway one cannot take the agent's descriptors.
+// Enough for any real client; a runaway one cannot take the agent's descriptors. Peers whose
+// code is still being checked hold a place too.
 constexpr size_t maxConnections = 64;
+// One process's share of those places. The main application needs one or two; eight leave room
+// for an instance starting while the old one is still connected, and keep any one process to
+// an eighth of the agent.
+constexpr size_t maxConnectionsPerProcess = 8;
 // Requests of one connection that may wait for their replies before we stop reading it.
 constexpr size_t maxPendingReplies = 4;
+// Requests handed to the service and not answered yet, over all connections: the most work the
+// service's queue ever holds. At the bound no connection is read until one is answered, so
+// further requests wait unread in their sockets; none is dropped.
+constexpr size_t maxQueuedRequests = 64;
 // Connections taken from one listener before the others have their turn.
 constexpr int acceptsPerTurn = 8;
 // A peer that starts a frame and stops sending loses its connection after this.
 constexpr auto frameStallLimit = std::chrono::seconds(10);
+// Threads that check new peers' code, off the event loop. One process's peers are checked one
+// at a time, so a peer whose check is slow holds at most one of them.
+constexpr size_t maxCheckers = 4;
 
 struct ListenerSettings {
     std::string name;
@@ -126,12 +143,12 @@ UniqueFd bindServiceSocket(const std::string& name) {
 
 class Machinery;
 
-// One accepted connection. The loop thread owns its socket and buffers; reply blocks, called on
-// other threads, meet it only in `replies` under the lock.
+// One accepted connection. The loop thread owns its buffers; reply blocks and liveness checks,
+// called on other threads, meet it only under the lock.
 class Connection final : public XpcConnection, public std::enable_shared_from_this<Connection> {
 public:
     Connection(Machinery& machinery, uint64_t id, UniqueFd fd, pid_t pid)
-        : machinery_(machinery), id_(id), fd_(std::move(fd)), pid_(pid) {}
+        : machinery_(machinery), id_(id), fd_(std::move(fd)), pid_(pid), lastActive_(Clock::now()) {}
 
     void setExportedInterface(XpcInterface interface) override { interface_ = std::move(interface); }
     void setExportedObject(std::shared_ptr<XpcExportedObject> object) override { object_ = std::move(object); }
@@ -142,6 +159,7 @@ public:
     // Events are told apart by this, never by the descriptor number, which the next accepted
     // connection may reuse within the same batch of events.
     uint64_t id() const { return id_; }
+    // Loop thread only: the loop is the one that closes it.
     int fd() const { return fd_.get(); }
 
     // Loop thread: what the socket is waited for.
@@ -151,7 +169,19 @@ public:
     bool onWritable();
     // Loop thread: moves finished replies, in order, to the output; false when over.
     bool collectReplies();
+    // Loop thread: reads the requests already buffered, once there is room for them again.
+    bool resumeReading() { return handleFrames() && !over(); }
     bool stalled(Clock::time_point now) const { return frameStarted_ && now - *frameStarted_ > frameStallLimit; }
+    // Loop thread: owes nothing and holds nothing, so it can be closed without losing a request
+    // or a reply: no request in flight, no reply unsent, no byte of a frame read or waiting.
+    bool idle() const;
+    Clock::time_point lastActive() const { return lastActive_; }
+    // Loop thread: every reply already given to a reply block is written (or could not be, the
+    // peer being gone).
+    bool repliesWritten() const;
+    // Any thread: the peer can still take a reply. A peer that shut down only its sending side
+    // still can; one gone both ways cannot, whether or not the loop is reading it.
+    bool peerConnected() const;
     // Loop thread: ends it; late replies are dropped.
     void close();
 
@@ -171,7 +201,7 @@ private:
 
     Machinery& machinery_;
     const uint64_t id_;
-    UniqueFd fd_;
+    UniqueFd fd_;  // reset under mutex_, so that a liveness check never polls a reused number
     const pid_t pid_;
     XpcInterface interface_;
     std::shared_ptr<XpcExportedObject> object_;
@@ -181,6 +211,7 @@ private:
     std::string output_;
     std::optional<Clock::time_point> frameStarted_;
     bool peerDone_ = false;  // the peer sends no more
+    Clock::time_point lastActive_;  // the last request read or reply written
 
     struct Reply {
         bool answered = false;
@@ -192,14 +223,33 @@ private:
     bool closed_ = false;
 };
 
+// A new peer of our own user, waiting for (or through) the check of its code.
+struct Newcomer {
+    UniqueFd fd;
+    pid_t pid = 0;
+    std::shared_ptr<ListenerSettings> listener;
+    bool admitted = false;
+};
+
+bool hungUp(int fd) {
+    struct pollfd entry {fd, 0, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR));
+}
+
 // The event loop shared by every listener and connection of the process.
 class Machinery {
 public:
     static Machinery& shared() {
-        // Never destroyed: its thread serves until the process ends.
-        static Machinery* const instance = new Machinery;
+        // Never destroyed: its threads serve until the process ends.
+        static Machinery* const instance = [] {
+            auto* made = new Machinery;
+            existing_.store(made);
+            return made;
+        }();
         return *instance;
     }
+    // Nothing until a listener has been resumed.
+    static Machinery* existing() { return existing_.load(); }
 
     void addListener(UniqueFd fd, std::shared_ptr<ListenerSettings> settings) {
         std::lock_guard lock(mutex_);
@@ -211,9 +261,9 @@ public:
         listeners_[id] = {std::move(fd), std::move(settings)};
     }
 
-    // Any thread: a reply of this connection is ready.
+    // Any thread: a reply of this connection is ready, or (without one) a checked peer is.
     void wake(const std::shared_ptr<Connection>& connection) {
-        {
+        if (connection) {
             std::lock_guard lock(mutex_);
             ready_.push_back(connection);
         }
@@ -221,8 +271,31 @@ public:
         [[maybe_unused]] ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
     }
 
+    // Loop thread: whether another request may go to the service now.
+    bool roomForRequests() {
+        if (exiting_.load()) return false;
+        if (queued_.load() < maxQueuedRequests) return true;
+        starved_ = true;
+        return false;
+    }
+    void requestQueued() { ++queued_; }
+    // Any thread, from a reply block.
+    void requestAnswered() { --queued_; }
+
+    // Any thread: stops reading requests and waits until the replies already given are written.
+    bool flush(Clock::time_point deadline) {
+        exiting_.store(true);
+        std::unique_lock lock(mutex_);
+        flushWanted_ = true;
+        lock.unlock();
+        wake(nullptr);
+        lock.lock();
+        return flushed_.wait_until(lock, deadline, [this] { return flushDone_; });
+    }
+
 private:
     static constexpr uint64_t wakeId = 0;
+    static inline std::atomic<Machinery*> existing_ = nullptr;
 
     Machinery() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         struct epoll_event event {};
@@ -240,7 +313,8 @@ private:
     void run() {
         std::vector<struct epoll_event> events(64);
         for (;;) {
-            int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 1000);
+            // Exiting, we look often whether everything is written.
+            int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), exiting_.load() ? 10 : 1000);
             // Connections first, new ones last: a peer that has already hung up frees its place
             // before anyone is turned away for want of one.
             std::vector<uint64_t> listening;
@@ -252,6 +326,7 @@ private:
             }
             for (uint64_t id : listening) acceptAll(id);
             dropStalled();
+            if (exiting_.load()) reportFlushed();
         }
     }
 
@@ -277,25 +352,77 @@ private:
             if (!connection || !connections_.count(connection->id())) continue;
             settle(connection, connection->collectReplies());
         }
+        admitChecked();
+        // Answers have made room: connections that stopped for want of it read on.
+        if (starved_ && queued_.load() < maxQueuedRequests) {
+            starved_ = false;
+            std::vector<std::shared_ptr<Connection>> all;
+            for (const auto& [id, connection] : connections_) all.push_back(connection);
+            for (const auto& connection : all) {
+                if (connections_.count(connection->id())) settle(connection, connection->resumeReading());
+            }
+        }
     }
 
-    // Closes the connections whose peers have hung up both ways; true when one was closed.
-    bool reclaimHungUp() {
+    void reportFlushed() {
+        for (const auto& [id, connection] : connections_) {
+            if (!connection->repliesWritten()) return;
+        }
+        std::lock_guard lock(mutex_);
+        if (flushWanted_ && !flushDone_) {
+            flushDone_ = true;
+            flushed_.notify_all();
+        }
+    }
+
+    // Closes the connections whose peers have hung up both ways.
+    void reclaimHungUp() {
         std::vector<struct pollfd> descriptors;
         std::vector<std::shared_ptr<Connection>> owners;
         for (const auto& [id, connection] : connections_) {
             descriptors.push_back({connection->fd(), 0, 0});
             owners.push_back(connection);
         }
-        if (::poll(descriptors.data(), descriptors.size(), 0) <= 0) return false;
-        bool reclaimed = false;
+        if (::poll(descriptors.data(), descriptors.size(), 0) <= 0) return;
         for (size_t i = 0; i < descriptors.size(); ++i) {
-            if (descriptors[i].revents & (POLLHUP | POLLERR)) {
-                settle(owners[i], false);
-                reclaimed = true;
-            }
+            if (descriptors[i].revents & (POLLHUP | POLLERR)) settle(owners[i], false);
         }
-        return reclaimed;
+    }
+
+    // Closes the connection idle the longest, of process `pid` or of anyone; false when every
+    // one has something in hand.
+    bool reclaimIdle(std::optional<pid_t> pid) {
+        std::shared_ptr<Connection> oldest;
+        for (const auto& [id, connection] : connections_) {
+            if (pid && connection->processIdentifier() != *pid) continue;
+            if (!connection->idle()) continue;
+            if (!oldest || connection->lastActive() < oldest->lastActive()) oldest = connection;
+        }
+        if (!oldest) return false;
+        settle(oldest, false);
+        return true;
+    }
+
+    size_t heldBy(pid_t pid) const {
+        auto found = held_.find(pid);
+        return found == held_.end() ? 0 : found->second;
+    }
+    void release(pid_t pid) {
+        auto found = held_.find(pid);
+        if (found != held_.end() && --found->second == 0) held_.erase(found);
+    }
+
+    // Finds a place for a newcomer of process `pid`: peers that have hung up give theirs back
+    // first, then the connection idle the longest (of the same process when that process holds
+    // its whole share). False when every place is in use.
+    bool makeRoom(pid_t pid) {
+        auto crowded = [&] { return heldBy(pid) >= maxConnectionsPerProcess || connections_.size() + checking_ >= maxConnections; };
+        if (!crowded()) return true;
+        reclaimHungUp();
+        if (!crowded()) return true;
+        if (heldBy(pid) >= maxConnectionsPerProcess && !reclaimIdle(pid)) return false;
+        if (connections_.size() + checking_ >= maxConnections && !reclaimIdle(std::nullopt)) return false;
+        return !crowded();
     }
 
     void acceptAll(uint64_t listenerId) {
@@ -312,18 +439,88 @@ private:
         for (int accepted = 0; accepted < acceptsPerTurn; ++accepted) {
             UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd) return;
-            if (connections_.size() >= maxConnections && !reclaimHungUp()) continue;  // closed at once
             // A peer already gone needs no look at its signature.
-            struct pollfd gone {fd.get(), 0, 0};
-            if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR))) continue;
+            if (hungUp(fd.get())) continue;
             struct ucred peer {};
             socklen_t length = sizeof peer;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) continue;
             // Text that could not be parsed admits nobody; so does a listener never given one.
-            if (!listener->requirement || !processSatisfiesRequirement(peer.pid, *listener->requirement)) continue;
-            auto connection = std::make_shared<Connection>(*this, nextId_++, std::move(fd), peer.pid);
-            if (listener->delegate == nullptr || !listener->delegate->shouldAcceptNewConnection(*listener->owner, *connection) ||
+            if (!listener->requirement || exiting_.load()) continue;
+            if (!makeRoom(peer.pid)) {
+                // Told apart from a refusal, so that the client knows to come back later.
+                std::string busy = xpc_wire::encodeBusy();
+                [[maybe_unused]] ssize_t sent = ::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                continue;
+            }
+            ++held_[peer.pid];
+            ++checking_;
+            auto newcomer = std::make_unique<Newcomer>();
+            newcomer->fd = std::move(fd);
+            newcomer->pid = peer.pid;
+            newcomer->listener = listener;
+            enqueueCheck(std::move(newcomer));
+        }
+    }
+
+    // Loop thread: hands a newcomer to the checkers, starting one if none is free.
+    void enqueueCheck(std::unique_ptr<Newcomer> newcomer) {
+        std::lock_guard lock(checkMutex_);
+        toCheck_.push_back(std::move(newcomer));
+        if (idleCheckers_ == 0 && checkers_ < maxCheckers) {
+            ++checkers_;
+            ++idleCheckers_;
+            std::thread([this] { checkNewcomers(); }).detach();
+        }
+        checkWake_.notify_all();
+    }
+
+    // A checker thread: takes the oldest newcomer whose process has no check running, checks
+    // it, and hands it back to the loop.
+    void checkNewcomers() {
+        std::unique_lock lock(checkMutex_);
+        for (;;) {
+            auto next = toCheck_.end();
+            checkWake_.wait(lock, [&] {
+                next = std::find_if(toCheck_.begin(), toCheck_.end(),
+                                    [&](const std::unique_ptr<Newcomer>& waiting) { return !beingChecked_.count(waiting->pid); });
+                return next != toCheck_.end();
+            });
+            std::unique_ptr<Newcomer> newcomer = std::move(*next);
+            toCheck_.erase(next);
+            beingChecked_.insert(newcomer->pid);
+            --idleCheckers_;
+            lock.unlock();
+            // One that gave up while it waited needs no check either.
+            newcomer->admitted = !hungUp(newcomer->fd.get()) &&
+                                 processSatisfiesRequirement(newcomer->pid, *newcomer->listener->requirement);
+            lock.lock();
+            beingChecked_.erase(newcomer->pid);
+            ++idleCheckers_;
+            checked_.push_back(std::move(newcomer));
+            // The next peer of the same process may now be taken.
+            checkWake_.notify_all();
+            wake(nullptr);
+        }
+    }
+
+    // Loop thread: lets in the newcomers that passed; the others are closed without a word.
+    void admitChecked() {
+        std::vector<std::unique_ptr<Newcomer>> done;
+        {
+            std::lock_guard lock(checkMutex_);
+            done.swap(checked_);
+        }
+        for (std::unique_ptr<Newcomer>& newcomer : done) {
+            --checking_;
+            if (!newcomer->admitted || exiting_.load()) {
+                release(newcomer->pid);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>(*this, nextId_++, std::move(newcomer->fd), newcomer->pid);
+            ListenerSettings& listener = *newcomer->listener;
+            if (listener.delegate == nullptr || !listener.delegate->shouldAcceptNewConnection(*listener.owner, *connection) ||
                 !connection->resumed()) {
+                release(newcomer->pid);
                 continue;
             }
             struct epoll_event event {};
@@ -336,8 +533,9 @@ private:
 
     void settle(const std::shared_ptr<Connection>& connection, bool alive) {
         if (!alive) {
+            if (!connections_.erase(connection->id())) return;
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
-            connections_.erase(connection->id());
+            release(connection->processIdentifier());
             connection->close();
             return;
         }
@@ -359,17 +557,37 @@ private:
     UniqueFd epoll_;
     UniqueFd wakeFd_;
     std::atomic<uint64_t> nextId_ = wakeId + 1;
-    std::mutex mutex_;  // guards listeners_ and ready_
+    std::mutex mutex_;  // guards listeners_, ready_ and the flush state
     std::map<uint64_t, Listening> listeners_;
     std::vector<std::weak_ptr<Connection>> ready_;
-    std::map<uint64_t, std::shared_ptr<Connection>> connections_;  // loop thread only
+    bool flushWanted_ = false;
+    bool flushDone_ = false;
+    std::condition_variable flushed_;
+    std::atomic<bool> exiting_ = false;
+    std::atomic<size_t> queued_ = 0;
+
+    // Loop thread only.
+    std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+    std::map<pid_t, size_t> held_;  // places per process: connections and peers being checked
+    size_t checking_ = 0;           // newcomers handed to the checkers and not yet back
+    bool starved_ = false;          // a connection stopped reading for want of room
+
+    std::mutex checkMutex_;  // guards what follows
+    std::condition_variable checkWake_;
+    std::deque<std::unique_ptr<Newcomer>> toCheck_;
+    std::vector<std::unique_ptr<Newcomer>> checked_;
+    std::set<pid_t> beingChecked_;
+    size_t checkers_ = 0;
+    size_t idleCheckers_ = 0;
 };
 
 uint32_t Connection::wantedEvents() const {
     uint32_t events = 0;
     // Reading stops while enough replies are owed or unsent, so a peer that never reads its
     // replies holds a bounded amount of our memory.
-    if (!peerDone_ && outstanding() < maxPendingReplies && output_.size() < (1u << 20)) events |= EPOLLIN;
+    if (!peerDone_ && outstanding() < maxPendingReplies && machinery_.roomForRequests() && output_.size() < (1u << 20)) {
+        events |= EPOLLIN;
+    }
     if (!output_.empty()) events |= EPOLLOUT;
     return events;
 }
@@ -390,12 +608,13 @@ bool Connection::onReadable() {
 }
 
 bool Connection::handleFrames() {
-    while (outstanding() < maxPendingReplies) {
+    while (outstanding() < maxPendingReplies && machinery_.roomForRequests()) {
         xpc_wire::RequestFrame frame = xpc_wire::readRequestFrame(input_, interface_.selectors);
         if (frame.kind == xpc_wire::FrameKind::incomplete) break;
         if (frame.kind == xpc_wire::FrameKind::broken || !object_) return false;
         std::string selector(frame.selector);
         input_.erase(0, frame.consumed);
+        lastActive_ = Clock::now();
 
         uint64_t number;
         {
@@ -404,19 +623,28 @@ bool Connection::handleFrames() {
             replies_.emplace_back();
         }
         std::weak_ptr<Connection> weakSelf = weak_from_this();
+        Machinery* machinery = &machinery_;
         auto answered = std::make_shared<std::once_flag>();
-        object_->invoke(selector, [weakSelf, number, answered](std::optional<std::string> data) {
-            std::call_once(*answered, [&] {
+        machinery_.requestQueued();
+        object_->invoke(
+            selector,
+            [weakSelf, machinery, number, answered](std::optional<std::string> data) {
+                std::call_once(*answered, [&] {
+                    machinery->requestAnswered();
+                    std::shared_ptr<Connection> self = weakSelf.lock();
+                    if (self) {
+                        std::lock_guard lock(self->mutex_);
+                        if (self->closed_ || number < self->firstReplyNumber_) self.reset();
+                        else self->replies_[number - self->firstReplyNumber_] = {true, std::move(data)};
+                    }
+                    // Woken either way: the answer may have made room for waiting requests.
+                    machinery->wake(self);
+                });
+            },
+            [weakSelf] {
                 std::shared_ptr<Connection> self = weakSelf.lock();
-                if (!self) return;
-                {
-                    std::lock_guard lock(self->mutex_);
-                    if (self->closed_ || number < self->firstReplyNumber_) return;
-                    self->replies_[number - self->firstReplyNumber_] = {true, std::move(data)};
-                }
-                self->machinery_.wake(self);
+                return self && self->peerConnected();
             });
-        });
     }
     // Only a frame still missing bytes is timed, from its first byte; whole frames waiting for
     // room are not the peer's delay.
@@ -447,16 +675,33 @@ bool Connection::flush() {
         ssize_t n = ::send(fd_.get(), output_.data(), output_.size(), MSG_NOSIGNAL);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         output_.erase(0, static_cast<size_t>(n));
+        lastActive_ = Clock::now();
     }
     return true;
 }
 
+bool Connection::idle() const {
+    if (!input_.empty() || !output_.empty() || outstanding() != 0) return false;
+    // A request that has arrived but is not read yet is in hand too.
+    int waiting = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+bool Connection::repliesWritten() const {
+    if (!output_.empty()) return false;
+    std::lock_guard lock(mutex_);
+    return replies_.empty() || !replies_.front().answered;
+}
+
+bool Connection::peerConnected() const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && !hungUp(fd_.get());
+}
+
 void Connection::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        replies_.clear();
-    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    replies_.clear();
     fd_.reset();
 }
 
@@ -496,6 +741,10 @@ void XpcListener::resume() {
     }
     // Without a socket this listener simply receives no connections.
     if (fd) Machinery::shared().addListener(std::move(fd), state_->settings);
+}
+
+void xpcFlushReplies(std::chrono::milliseconds bound) {
+    if (Machinery* machinery = Machinery::existing()) machinery->flush(Clock::now() + bound);
 }
 
 }  // namespace halvorine

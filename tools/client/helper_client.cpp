@@ -62,6 +62,15 @@ Wait waitFor(int fd, short events, Clock::time_point deadline) {
 
 const std::string closedWithoutReply =
     "the agent closed the connection without a reply (the connection was refused)";
+const std::string agentFull = "the agent is full (it has no free place for another connection); try again later";
+
+// After the agent closed on us: whether what it left unread by us is its busy marker. It writes
+// the marker before it closes, so the bytes are already here.
+bool busyMarkerWaiting(int fd) {
+    unsigned char header[xpc_wire::headerBytes];
+    ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(sizeof header) && xpc_wire::decodeLength(header) == xpc_wire::busyLength;
+}
 
 std::optional<Failure> sendAll(int fd, std::string_view bytes, Clock::time_point deadline,
                                std::chrono::milliseconds timeout) {
@@ -81,7 +90,10 @@ std::optional<Failure> sendAll(int fd, std::string_view bytes, Clock::time_point
             if (wait == Wait::failed) return failure(FailureKind::connectionFailed, "waiting to send failed: " + errnoText(errno));
             continue;
         }
-        if (error == EPIPE || error == ECONNRESET) return failure(FailureKind::refused, closedWithoutReply);
+        if (error == EPIPE || error == ECONNRESET) {
+            if (busyMarkerWaiting(fd)) return failure(FailureKind::full, agentFull);
+            return failure(FailureKind::refused, closedWithoutReply);
+        }
         return failure(FailureKind::connectionFailed, "sending the request failed: " + errnoText(error));
     }
     return std::nullopt;
@@ -151,6 +163,10 @@ Frame receiveFrame(int fd, Clock::time_point deadline, std::chrono::milliseconds
     }
     uint32_t length = xpc_wire::decodeLength(header);
     if (length == xpc_wire::nilReplyLength) return frame;
+    if (length == xpc_wire::busyLength) {
+        frame.failure = failure(FailureKind::full, agentFull);
+        return frame;
+    }
     if (length > maxReplyBytes) {
         frame.failure = failure(FailureKind::notADocument, "the reply frame announces " + std::to_string(length) +
                                                                " bytes, more than the " +

@@ -28,6 +28,7 @@ inline constexpr size_t maxReplyBytes = size_t{256} << 20;
 enum class FailureKind {
     noAgent,           // no socket, or nobody listening on it
     refused,           // the agent closed the connection before a whole reply frame arrived
+    full,              // the agent had no free place for the connection (busy marker, then closed)
     nilReply,          // the agent answered with the nil data object
     notADocument,      // the reply is not a usable document (see readError), or is over the bound
     timedOut,          // no whole reply before the deadline

@@ -32,6 +32,7 @@ constexpr int exitNotJson = 4;
 constexpr int exitRejected = 5;
 constexpr int exitTimedOut = 6;
 constexpr int exitOtherFailure = 7;
+constexpr int exitFull = 8;
 constexpr int exitUsage = 64;
 
 constexpr size_t maxInputBytes = size_t{64} << 20;
@@ -60,6 +61,7 @@ std::string usage() {
            "      protocolVersion)\n"
            "  6   no reply within the timeout\n"
            "  7   any other failure\n"
+           "  8   the agent is full (no free place for another connection); try again later\n"
            "  64  bad command line\n";
 }
 
@@ -95,6 +97,8 @@ int statusFor(const Failure& failure) {
         return exitNoAgent;
     case FailureKind::refused:
         return exitRefused;
+    case FailureKind::full:
+        return exitFull;
     case FailureKind::nilReply:
         return exitNilReply;
     case FailureKind::notADocument:
