@@ -1,15 +1,21 @@
 #include "platform/code_identity.h"
+#include "platform/code_requirement.h"
+#include "tests/support/plist_bytes.h"
 #include "tests/support/test_support.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -40,6 +46,29 @@ const std::string signingRecord =
              "<string>2.5.29.15</string></array></dict>");
 
 bool runningAsRoot() { return ::geteuid() == 0; }
+
+// Runs `check` in a child process that has become `nobody` and gives back the byte it
+// reports, or nothing when the child could not drop its privileges or report. The agent runs
+// as an ordinary user, for whom "owned by root" and "owned by me" differ.
+std::optional<uint8_t> asNobody(const std::function<uint8_t()>& check) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+        uint8_t value = check();
+        ::_exit(::write(report[1], &value, 1) == 1 ? 0 : 3);
+    }
+    ::close(report[1]);
+    uint8_t value = 0;
+    ssize_t got = child > 0 ? ::read(report[0], &value, 1) : -1;
+    ::close(report[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (child <= 0 || got != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return value;
+}
 
 // A signed bundle laid out as an administrator would install it: everything root's (when the
 // tests run as root), directories 0755, files 0644 and the executable 0755. The bundle sits in
@@ -262,6 +291,14 @@ TEST_P(Anchor, HoldsOnlyWhenOnlyRootCouldChangeAnything) {
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->identifier, "lab.orvik.Kestrova");
     EXPECT_EQ(identity->anchorAppleGeneric, GetParam().anchor);
+
+    // The same judgement by an ordinary user, who must be able to reach the bundle.
+    ::chmod(dir_.path().c_str(), 0755);
+    std::optional<uint8_t> seen = asNobody([&asked] {
+        std::optional<CodeIdentity> identity = codeIdentityOfExecutable(asked);
+        return static_cast<uint8_t>(!identity ? 2 : identity->anchorAppleGeneric ? 1 : 0);
+    });
+    EXPECT_EQ(seen, std::optional<uint8_t>(GetParam().anchor ? 1 : 0));
 }
 
 using Part = fs::path (BundleOnDisk::*)() const;
@@ -406,6 +443,194 @@ TEST_F(BundleOnDisk, ARunningProgramIsJudgedByItsBundleUntilItsFileIsGone) {
     fs::rename(contents() / "MacOS" / "replacement", executable());
     EXPECT_EQ(codeIdentityOfProcess(child.pid()), std::nullopt);
 }
+
+// Records that would crash the property-list library or keep it copying for minutes, and
+// records past the size cap. Each is refused quickly; a record that fails leaves the identity
+// without what it carries.
+struct HostileRecordCase {
+    const char* name;
+    std::function<void(const BundleOnDisk&)> arrange;
+    std::optional<CodeIdentity> expected;
+};
+
+void PrintTo(const HostileRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileRecord : public BundleOnDisk, public ::testing::WithParamInterface<HostileRecordCase> {};
+
+TEST_P(HostileRecord, IsRefusedQuickly) {
+    GetParam().arrange(*this);
+    std::optional<CodeIdentity> expected = GetParam().expected;
+    if (expected) expected->anchorAppleGeneric = expected->anchorAppleGeneric && runningAsRoot();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(codeIdentityOfExecutable(executable()), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1) * testing::slowBuildFactor);
+}
+
+std::function<void(const BundleOnDisk&)> infoPlistHolding(std::function<std::string()> bytes) {
+    return [bytes](const BundleOnDisk& b) { writeFile(b.contents() / "Info.plist", bytes(), 0644); };
+}
+
+std::function<void(const BundleOnDisk&)> signingRecordHolding(std::function<std::string()> bytes) {
+    return [bytes](const BundleOnDisk& b) { writeFile(b.record(), bytes(), 0644); };
+}
+
+// A signing record naming the team, padded with entries to at least `size` bytes.
+std::string paddedSigningRecord(size_t size) {
+    std::string padding;
+    for (size_t i = 0; padding.size() < size; ++i) padding += "<key>Pad" + std::to_string(i) + "</key><string>" + std::string(64, 'p') + "</string>";
+    return plistXml("<dict><key>TeamIdentifier</key><string>K7QX3M9P2A</string>" + padding + "</dict>");
+}
+
+// A bundle without a readable signing record is not signed, whoever owns it.
+const CodeIdentity unsignedButNamed{"lab.orvik.Kestrova", std::nullopt, {}, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileRecord,
+    ::testing::Values(
+        HostileRecordCase{"infoPlistDeeplyNested", infoPlistHolding([] { return testing::nestedXmlArrays(400000); }),
+                          std::nullopt},
+        HostileRecordCase{"infoPlistReferenceBomb", infoPlistHolding([] { return testing::referenceBomb(32, 4); }),
+                          std::nullopt},
+        HostileRecordCase{"infoPlistPastTheCap", infoPlistHolding([] { return testing::flatXmlDictionary(65 * 1024); }),
+                          std::nullopt},
+        HostileRecordCase{"infoPlistFourMiB", infoPlistHolding([] { return testing::flatXmlDictionary(4 * 1000 * 1000); }),
+                          std::nullopt},
+        HostileRecordCase{"infoPlistJustUnderTheCap",
+                          infoPlistHolding([] { return testing::flatXmlDictionary(60 * 1024); }),
+                          CodeIdentity{"lab.orvik.Kestrova", "K7QX3M9P2A", {"1.2.840.113635.100.6.1.9", "2.5.29.15"}, true}},
+        HostileRecordCase{"signingRecordDeeplyNested", signingRecordHolding([] { return testing::nestedXmlArrays(400000); }),
+                          unsignedButNamed},
+        HostileRecordCase{"signingRecordReferenceBomb", signingRecordHolding([] { return testing::referenceBomb(32, 4); }),
+                          unsignedButNamed},
+        HostileRecordCase{"signingRecordPastTheCap", signingRecordHolding([] { return paddedSigningRecord(65 * 1024); }),
+                          unsignedButNamed},
+        HostileRecordCase{"signingRecordJustUnderTheCap",
+                          signingRecordHolding([] { return paddedSigningRecord(60 * 1024); }),
+                          CodeIdentity{"lab.orvik.Kestrova", "K7QX3M9P2A", {}, true}}),
+    [](const auto& info) { return info.param.name; });
+
+// Reports whether any of the watched files was opened since the last call.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::vector<fs::path>& files) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const fs::path& file : files) EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_OPEN), 0) << file;
+    }
+    ~OpenWatch() { ::close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool opened() {
+        alignas(inotify_event) char events[4096];
+        bool any = false;
+        while (::read(fd_, events, sizeof events) > 0) any = true;
+        return any;
+    }
+
+private:
+    int fd_;
+};
+
+// A peer is judged by the requirement: when every identity it admits needs the anchor, a peer
+// whose bundle anyone but root could have changed is refused without its records being opened,
+// so nothing it wrote there is ever parsed.
+struct PeerCase {
+    const char* name;
+    bool onlyRootCouldChange;
+    const char* requirement;
+    bool admitted;
+    bool recordsRead;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class Peer : public BundleOnDisk, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(Peer, RecordsAreReadOnlyWhenTheyCanMatter) {
+    const PeerCase& c = GetParam();
+    if (c.onlyRootCouldChange && !runningAsRoot()) GTEST_SKIP() << "needs root to lay out a root-owned bundle";
+    fs::remove(executable());
+    fs::copy_file(fs::canonical("/bin/sleep"), executable());
+    ::chmod(executable().c_str(), 0755);
+    if (!c.onlyRootCouldChange && runningAsRoot()) {
+        ASSERT_EQ(::chown(bundle().c_str(), nobody, nobody), 0);
+    }
+    // Hostile records, harmless only if never parsed or parsed within bounds.
+    if (!c.admitted) writeFile(contents() / "Info.plist", testing::nestedXmlArrays(400000), 0644);
+    SleepingChild child(executable());
+    ASSERT_GT(child.pid(), 0);
+    std::optional<CodeRequirement> requirement = CodeRequirement::parse(c.requirement);
+    ASSERT_TRUE(requirement);
+
+    OpenWatch watch({contents() / "Info.plist", record()});
+    EXPECT_EQ(processSatisfiesRequirement(child.pid(), *requirement), c.admitted);
+    EXPECT_EQ(watch.opened(), c.recordsRead);
+}
+
+constexpr const char* anchoredRequirement =
+    "anchor apple generic and (identifier \"lab.orvik.Kestrova\" and certificate leaf[subject.OU] = \"K7QX3M9P2A\" or "
+    "identifier \"lab.orvik.other\")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Peer,
+    ::testing::Values(
+        PeerCase{"unsignedAgainstAnchoredRequirement", false, anchoredRequirement, false, false},
+        PeerCase{"unsignedAgainstAnchorInEveryBranch", false,
+                 "(anchor apple generic and identifier \"lab.orvik.Kestrova\") or (identifier \"x\" and anchor apple generic)",
+                 false, false},
+        PeerCase{"unsignedAgainstRequirementWithoutAnchor", false, "identifier \"lab.orvik.Kestrova\"", true, true},
+        PeerCase{"unsignedAgainstAnchorInOneBranch", false, "anchor apple generic or identifier \"lab.orvik.Kestrova\"",
+                 true, true},
+        PeerCase{"signedAgainstAnchoredRequirement", true, anchoredRequirement, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+// The agent runs as an ordinary user, and so do its clients: a bundle only root could have
+// changed is admitted, one the user could have changed is not.
+struct UnprivilegedPeerCase {
+    const char* name;
+    std::function<void(const BundleOnDisk&)> arrange;
+    bool admitted;
+};
+
+void PrintTo(const UnprivilegedPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class UnprivilegedPeer : public BundleOnDisk, public ::testing::WithParamInterface<UnprivilegedPeerCase> {};
+
+TEST_P(UnprivilegedPeer, IsAdmittedOnlyFromABundleOnlyRootCouldChange) {
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to lay out a root-owned bundle and become nobody";
+    fs::remove(executable());
+    fs::copy_file(fs::canonical("/bin/sleep"), executable());
+    ::chmod(executable().c_str(), 0755);
+    ::chmod(dir_.path().c_str(), 0755);
+    GetParam().arrange(*this);
+    std::optional<CodeRequirement> requirement = CodeRequirement::parse(anchoredRequirement);
+    ASSERT_TRUE(requirement);
+    fs::path program = executable();
+    std::optional<uint8_t> admitted = asNobody([&] {
+        SleepingChild peer(program);
+        return static_cast<uint8_t>(peer.pid() > 0 && processSatisfiesRequirement(peer.pid(), *requirement));
+    });
+    EXPECT_EQ(admitted, std::optional<uint8_t>(GetParam().admitted ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnprivilegedPeer,
+    ::testing::Values(UnprivilegedPeerCase{"bundleOnlyRootCouldChange", [](const BundleOnDisk&) {}, true},
+                      UnprivilegedPeerCase{"bundleOfTheUser",
+                                           [](const BundleOnDisk& b) {
+                                               EXPECT_EQ(::chown(b.bundle().c_str(), nobody, nobody), 0);
+                                           },
+                                           false},
+                      UnprivilegedPeerCase{"executableOfTheUser",
+                                           [](const BundleOnDisk& b) {
+                                               EXPECT_EQ(::chown(b.executable().c_str(), nobody, nobody), 0);
+                                           },
+                                           false},
+                      UnprivilegedPeerCase{"signingRecordOfTheUser",
+                                           [](const BundleOnDisk& b) {
+                                               EXPECT_EQ(::chown(b.record().c_str(), nobody, nobody), 0);
+                                           },
+                                           false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace halvorine

@@ -189,6 +189,45 @@ INSTANTIATE_TEST_SUITE_P(
                     signedBy("a", std::nullopt), true}),
     [](const auto& info) { return info.param.name; });
 
+struct AnchorNeedCase {
+    const char* name;
+    std::string text;
+    bool required;
+};
+
+void PrintTo(const AnchorNeedCase& c, std::ostream* os) { *os << c.name; }
+
+class RequirementAnchorNeed : public ::testing::TestWithParam<AnchorNeedCase> {};
+
+// Said to need the anchor only when no identity without it could be admitted; the peer check
+// then refuses a program without the anchor before reading anything of its bundle.
+TEST_P(RequirementAnchorNeed, IsSaidOnlyWhenEveryAdmittedIdentityHasIt) {
+    std::optional<CodeRequirement> requirement = CodeRequirement::parse(GetParam().text);
+    ASSERT_TRUE(requirement);
+    EXPECT_EQ(requirement->requiresAnchorAppleGeneric(), GetParam().required);
+    if (GetParam().required) {
+        // Not even an identity with everything else the requirement could ask for is admitted.
+        EXPECT_FALSE(requirement->isSatisfiedBy(signedBy("lab.orvik.Kestrova", firstTeam,
+                                                         {developerIdExtension, storeExtension}, false)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequirementAnchorNeed,
+    ::testing::Values(
+        AnchorNeedCase{"clientRequirement", clientRequirement(), true},
+        AnchorNeedCase{"anchorAlone", "anchor apple generic", true},
+        AnchorNeedCase{"anchorInEveryBranch",
+                       "(anchor apple generic and identifier \"a\") or (identifier \"b\" and anchor apple generic)", true},
+        AnchorNeedCase{"anchorDeepInside", nested(CodeRequirement::maximumNesting, "anchor apple generic") +
+                                               " and identifier \"lab.orvik.Kestrova\"",
+                       true},
+        AnchorNeedCase{"identifierOnly", "identifier \"lab.orvik.Kestrova\"", false},
+        AnchorNeedCase{"anchorInOneBranch", "anchor apple generic or identifier \"lab.orvik.Kestrova\"", false},
+        AnchorNeedCase{"anchorOnlyBesideAnAlternative",
+                       "(anchor apple generic or certificate leaf[subject.OU] = \"K7QX3M9P2A\") and identifier \"a\"", false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(RequirementAdmits, UnparsableTextAdmitsNobody) {
     CodeIdentity everything = signedBy("lab.orvik.Kestrova", firstTeam, {developerIdExtension, storeExtension});
     ASSERT_TRUE(requirementAdmits("anchor apple generic", everything));
