@@ -554,8 +554,8 @@ TEST_P(Peer, RecordsAreReadOnlyWhenTheyCanMatter) {
     if (!c.onlyRootCouldChange && runningAsRoot()) {
         ASSERT_EQ(::chown(bundle().c_str(), nobody, nobody), 0);
     }
-    // Hostile records, harmless only if never parsed or parsed within bounds.
-    if (!c.admitted) writeFile(contents() / "Info.plist", testing::nestedXmlArrays(400000), 0644);
+    // A small hostile record: within the size cap, so only the order of the checks keeps it unopened.
+    if (!c.admitted) writeFile(contents() / "Info.plist", testing::referenceBomb(32, 4), 0644);
     SleepingChild child(executable());
     ASSERT_GT(child.pid(), 0);
     std::optional<CodeRequirement> requirement = CodeRequirement::parse(c.requirement);
