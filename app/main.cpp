@@ -4,11 +4,16 @@
 #include "app/modes.h"
 #include "app/turn_off.h"
 #include "platform/child_process.h"
+#include "platform/confinement.h"
 #include "platform/standard_descriptors.h"
+#include "platform/temporary_directory.h"
 #include "ui/window_mode.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only: libdbus keeps an allocation of Qt's session-bus attempt to the end of
@@ -17,12 +22,28 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
+namespace {
+
+// The agent and dump mode only read the machine and answer; what they write is their own
+// sockets and job files in the private directory, and the tools' discarded error output.
+// Created before confining, since the fallback directory may not exist yet.
+void confineReadingMode() {
+    std::vector<std::filesystem::path> writable{"/dev/null"};
+    if (std::optional<std::filesystem::path> directory = halvorine::privateTemporaryDirectory()) {
+        writable.push_back(*directory);
+    }
+    halvorine::confineProcess(writable);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace halvorine;
     ensureStandardDescriptors();
     restoreChildExitReports();
     switch (selectMode(std::span<const char* const>(argv, static_cast<size_t>(argc)))) {
     case Mode::agent:
+        confineReadingMode();
         runAgent();
     case Mode::turnOff: {
         prepareCommandLineMode();
@@ -31,6 +52,7 @@ int main(int argc, char** argv) {
         std::exit(outcome.exitStatus);
     }
     case Mode::dump:
+        confineReadingMode();
         runDump();
     case Mode::window:
         return runWindowMode();
