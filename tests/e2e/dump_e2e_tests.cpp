@@ -281,5 +281,71 @@ TEST_F(SimulatedMac, LeavesTheHostFilesystemUntouched) {
     }
 }
 
+// Another user may create our /tmp fallback first. Run as an ordinary user, since ownership
+// decides: with a private runtime directory the launchd jobs still answer; without any private
+// directory the document is still printed, and standard error says why, once.
+constexpr uid_t testUser = 61234;
+
+struct SquatCase {
+    const char* name;
+    // Runs as root in the simulated Mac before the helper, with $U the test user; may export
+    // XDG_RUNTIME_DIR for the helper.
+    std::string setup;
+    bool jobsAnswer;
+    std::vector<std::string> said;  // on standard error, one line; nothing when empty
+};
+
+void PrintTo(const SquatCase& c, std::ostream* os) { *os << c.name; }
+
+class SquattedFallback : public SimulatedMac, public ::testing::WithParamInterface<SquatCase> {};
+
+TEST_P(SquattedFallback, JobsAnswerFromAPrivateDirectoryOrTheDumpSaysWhy) {
+    const SquatCase& c = GetParam();
+    std::string script = "U=" + std::to_string(testUser) + R"(
+unset XDG_RUNTIME_DIR
+mkdir -m 0700 /tmp/lab.orvik.halvorine.helper-$U && chown 65534:65534 /tmp/lab.orvik.halvorine.helper-$U
+)" + c.setup + R"(
+exec /usr/bin/setpriv --reuid=$U --regid=$U --clear-groups -- "$0" --dump)";
+    testing::CommandResult result = run({"--fixtures", fixtures("macos26")}, {"/bin/sh", "-c", script, testing::helperExecutable().string()});
+    SKIP_IF_NOT_PERMITTED();
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    testing::ReplySchemaCheck::record(result.out, "--dump with the /tmp fallback squatted");
+    json document = json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << result.out << result.err;
+    if (c.jobsAnswer) {
+        EXPECT_EQ(document["neighbors"].size(), 3u);
+        EXPECT_EQ(document["macState"]["listeners"].size(), 8u);
+    } else {
+        EXPECT_EQ(document["neighbors"], json::array());
+        EXPECT_FALSE(document["macState"].contains("listeners"));
+    }
+    if (c.said.empty()) {
+        EXPECT_EQ(result.err, "");
+        return;
+    }
+    EXPECT_EQ(splitLines(result.err).size(), 1u) << result.err;
+    EXPECT_TRUE(result.err.ends_with(".\n")) << result.err;
+    for (const std::string& part : c.said) EXPECT_THAT(result.err, ::testing::HasSubstr(part));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SquattedFallback,
+    ::testing::Values(
+        SquatCase{"privateRuntimeDirectory",
+                  "mkdir -m 0700 /tmp/runtime && chown $U:$U /tmp/runtime; export XDG_RUNTIME_DIR=/tmp/runtime", true, {}},
+        SquatCase{"noRuntimeDirectory", "", false,
+                  {"No private temporary directory", "XDG_RUNTIME_DIR is not set, and /tmp/lab.orvik.halvorine.helper-" +
+                                                         std::to_string(testUser) + " belongs to uid 65534."}},
+        SquatCase{"runtimeDirectoryOpenToOthers",
+                  "mkdir -m 0755 /tmp/runtime && chown $U:$U /tmp/runtime; export XDG_RUNTIME_DIR=/tmp/runtime", false,
+                  {"XDG_RUNTIME_DIR /tmp/runtime has mode 0755, not 0700", "belongs to uid 65534."}},
+        SquatCase{"runtimeDirectoryALinkToOurs",
+                  "mkdir -m 0700 /tmp/real && chown $U:$U /tmp/real && ln -s /tmp/real /tmp/runtime; "
+                  "export XDG_RUNTIME_DIR=/tmp/runtime",
+                  false, {"XDG_RUNTIME_DIR /tmp/runtime is a symbolic link"}},
+        SquatCase{"runtimeDirectoryOfRoot", "mkdir -m 0700 /tmp/runtime; export XDG_RUNTIME_DIR=/tmp/runtime", false,
+                  {"XDG_RUNTIME_DIR /tmp/runtime belongs to uid 0"}}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace halvorine

@@ -1,14 +1,25 @@
 #include "exec/launchd_job.h"
 #include "platform/child_process.h"
+#include "platform/unique_fd.h"
 #include "platform/property_list.h"
 #include "text/text.h"
 #include "tests/support/process_census.h"
+#include "platform/temporary_directory.h"
 #include "tests/support/run_command.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -70,10 +81,14 @@ class LaunchdJob : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directory(jobs());
+        // The stand-in's state stays in a runtime directory of this test alone.
+        ::mkdir(runtime().c_str(), 0700);
+        environment_.set("XDG_RUNTIME_DIR", runtime().c_str());
         useLaunchctl("exec '" + testing::launchctlStandIn() + "' \"$@\"\n");
     }
 
     std::filesystem::path jobs() const { return dir_ / "jobs"; }
+    std::filesystem::path runtime() const { return dir_ / "runtime"; }
 
     // The launchctl the runner calls: logs its arguments, keeps a copy of each definition, then `body`.
     void useLaunchctl(const std::string& body) {
@@ -107,14 +122,24 @@ protected:
         for (const std::string& command : commands()) {
             if (!command.starts_with("bootout ")) continue;
             std::string label = command.substr(command.rfind('/') + 1);
-            std::string uid = std::to_string(::getuid());
-            EXPECT_FALSE(std::filesystem::exists("/tmp/lab.orvik.halvorine.helper-" + uid + "/launchd/" + label + ".job"));
+            EXPECT_FALSE(std::filesystem::exists(runtime() / "launchd" / (label + ".job")));
         }
     }
 
     TemporaryDirectory dir_;
+    testing::ScopedEnvironment environment_;
     int tools_ = 0;
 };
+
+// launchctl keeps its state in the private directory its caller sees: were it to use the /tmp
+// fallback instead, another user holding that name would silently empty every job's answer.
+TEST_F(LaunchdJob, LaunchctlKeepsTheJobStateInTheCallersRuntimeDirectory) {
+    std::filesystem::path seen = dir_ / "seen";
+    std::string reader = tool("/bin/cat '" + (runtime() / "launchd").string() + "'/*.job > '" + seen.string() + "'\necho ok\n");
+    EXPECT_EQ(runAsLaunchdJob(reader, {}, settings()), "ok\n");
+    EXPECT_THAT(testing::readFile(seen), ::testing::HasSubstr("program " + reader + "\n"));
+    expectNoJobState();
+}
 
 TEST_F(LaunchdJob, ReturnsTheJobsOutputUntrimmedAndCleansUp) {
     EXPECT_EQ(runAsLaunchdJob(tool("printf ' a\\n'\n"), {}, settings()), " a\n");
@@ -302,6 +327,399 @@ TEST(LaunchctlStandIn, NeverFollowsALinkPlantedAtTheOutputPath) {
     testing::runCommand(testing::launchctlStandIn(), {"bootout", "gui/" + uid + "/" + label});
     EXPECT_EQ(testing::readFile(victim), "precious\n");
 }
+
+// ---- Hostile values, in a PID namespace of its own ----
+
+// A job definition in the binary format, which carries every character a string may hold.
+void writeDefinition(const std::filesystem::path& path, const std::string& label, const std::vector<std::string>& program,
+                     bool runAtLoad, const std::string& standardOutPath = "/dev/null") {
+    PropertyList definition(plist_new_dict());
+    plist_dict_set_item(definition.get(), "Label", plist_new_string(label.c_str()));
+    plist_t arguments = plist_new_array();
+    for (const std::string& argument : program) plist_array_append_item(arguments, plist_new_string(argument.c_str()));
+    plist_dict_set_item(definition.get(), "ProgramArguments", arguments);
+    plist_dict_set_item(definition.get(), "RunAtLoad", plist_new_bool(runAtLoad ? 1 : 0));
+    plist_dict_set_item(definition.get(), "StandardOutPath", plist_new_string(standardOutPath.c_str()));
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(definition.get(), &bytes, &length);
+    testing::writeFile(path, std::string(bytes, length));
+    plist_to_bin_free(bytes);
+}
+
+bool pidNamespacesPermitted() {
+    static const bool permitted =
+        testing::runCommand("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "/bin/true"}).exitStatus == 0;
+    return permitted;
+}
+
+// Runs `sh -c SCRIPT ARGUMENTS...` as PID 1 of a PID namespace of its own, with a /proc to
+// match: a stand-in that signals every process it may (kill(-1)) reaches nothing outside, and
+// everything left inside ends with the namespace.
+testing::CommandResult runInOwnPidNamespace(const std::string& script, const std::vector<std::string>& arguments,
+                                            const std::filesystem::path& runtime) {
+    std::vector<std::string> command = {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return testing::runCommand("/usr/bin/unshare", command, {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime.string()},
+                               std::chrono::seconds(60));
+}
+
+#define SKIP_WITHOUT_PID_NAMESPACES()                                                                          \
+    if (pidNamespacesPermitted()) {                                                                            \
+    } else                                                                                                     \
+        GTEST_SKIP() << "a PID namespace of its own is not permitted here (needs root, or unshare of a user namespace)"
+
+// A sentinel process beside the job, which nothing may signal, then the three commands; each
+// reports "COMMAND STATUS" on a line of its own, "sentinel alive" comes last when it lived.
+constexpr const char* bootstrapPrintBootoutScript = R"(
+/bin/sleep 60 & sentinel=$!
+"$0" bootstrap "gui/$1" "$2"; status=$?; echo "bootstrap $status"
+[ $status = 0 ] && /bin/sleep 0.3
+"$0" print "gui/$1/$3"; echo "print $?"
+"$0" bootout "gui/$1/$3"; echo "bootout $?"
+/bin/sleep 0.2
+kill -0 $sentinel 2>/dev/null && echo "sentinel alive"
+kill $sentinel
+)";
+
+enum class HostileField { definitionPath, programPath, standardOutPath, argument, label };
+
+struct HostileCharacter {
+    const char* name;
+    std::string bytes;
+};
+
+std::string fieldName(HostileField field) {
+    switch (field) {
+    case HostileField::definitionPath: return "definitionPath";
+    case HostileField::programPath: return "programPath";
+    case HostileField::standardOutPath: return "standardOutPath";
+    case HostileField::argument: return "argument";
+    case HostileField::label: return "label";
+    }
+    return "unknown";
+}
+
+class LaunchctlHostileValue : public ::testing::TestWithParam<std::tuple<HostileField, HostileCharacter>> {};
+
+// A value that would write "pid 1" into the state and "pid = 1" into print's answer, were the
+// break honoured: recorded values are refused, arguments reach the job exactly, and the
+// sentinel beside the job lives through the bootout.
+TEST_P(LaunchctlHostileValue, IsRefusedOrPassedExactlyAndSignalsNothingElse) {
+    SKIP_WITHOUT_PID_NAMESPACES();
+    auto [field, character] = GetParam();
+    const std::string& c = character.bytes;
+    std::string hostile = "a" + c + "pid 1" + c + "\tpid = 1" + c + "b";
+    TemporaryDirectory dir;
+    std::filesystem::path runtime = dir / "runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    std::string label = makeJobLabel();
+    std::filesystem::path definition = dir / "job.plist";
+    std::filesystem::path passed = dir / "passed";
+    std::vector<std::string> program = {"/bin/sleep", "30"};
+    std::string output = "/dev/null";
+    // Jobs never started are where a recorded pid would stand alone.
+    bool runAtLoad = false;
+    switch (field) {
+    case HostileField::definitionPath: definition = dir / ("job" + hostile + ".plist"); break;
+    case HostileField::programPath: program = {(dir / ("tool" + hostile)).string()}; break;
+    case HostileField::standardOutPath: output = (dir / ("out" + hostile)).string(); break;
+    case HostileField::argument:
+        program = {"/bin/sh", "-c", "printf %s \"$1\" > \"$0\"", passed.string(), hostile};
+        runAtLoad = true;
+        break;
+    case HostileField::label: label += hostile; break;
+    }
+    writeDefinition(definition, label, program, runAtLoad, output);
+
+    testing::CommandResult run = runInOwnPidNamespace(
+        bootstrapPrintBootoutScript, {testing::launchctlStandIn(), std::to_string(::getuid()), definition.string(), label}, runtime);
+    std::vector<std::string_view> lines = splitLines(run.out);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_EQ(lines.back(), "sentinel alive") << run.out << run.err;
+    EXPECT_THAT(run.out, ::testing::Not(::testing::ContainsRegex("pid = 1\n"))) << run.out;
+    EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("pid 1"))) << run.out;
+    if (field == HostileField::argument) {
+        EXPECT_THAT(run.out, ::testing::HasSubstr("bootstrap 0\n")) << run.err;
+        EXPECT_EQ(testing::readFile(passed), hostile);
+    } else {
+        EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("bootstrap 0\n"))) << run.out;
+        EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("print 0\n"))) << run.out;
+        if (field != HostileField::label) EXPECT_THAT(run.err, ::testing::HasSubstr("Bootstrap failed: 22: Invalid argument"));
+    }
+    if (field != HostileField::argument) EXPECT_FALSE(std::filesystem::exists(runtime / "launchd" / (label + ".job")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaunchctlHostileValue,
+    ::testing::Combine(::testing::Values(HostileField::definitionPath, HostileField::programPath, HostileField::standardOutPath,
+                                         HostileField::argument, HostileField::label),
+                       ::testing::Values(HostileCharacter{"lineFeed", "\n"}, HostileCharacter{"carriageReturn", "\r"},
+                                         HostileCharacter{"carriageReturnLineFeed", "\r\n"},
+                                         HostileCharacter{"verticalTab", "\v"}, HostileCharacter{"formFeed", "\f"},
+                                         HostileCharacter{"nextLine", "\xC2\x85"},
+                                         HostileCharacter{"lineSeparator", "\xE2\x80\xA8"},
+                                         HostileCharacter{"paragraphSeparator", "\xE2\x80\xA9"},
+                                         HostileCharacter{"tab", "\t"}, HostileCharacter{"escape", "\x1B"},
+                                         HostileCharacter{"delete", "\x7F"})),
+    [](const auto& info) { return fieldName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name; });
+
+// State files the stand-in did not write as they stand: whatever pid they name, only a job it
+// started, recognised by its start time in this PID namespace, is ever signalled.
+struct ForgedStateCase {
+    const char* name;
+    std::string state;  // SENTINEL, START and PIDNS stand for the sentinel's pid, its start time and our namespace
+    bool bootOut;       // else another job's bootstrap, which reaps jobs whose owner has gone
+};
+
+void PrintTo(const ForgedStateCase& c, std::ostream* os) { *os << c.name; }
+
+class LaunchctlForgedState : public ::testing::TestWithParam<ForgedStateCase> {};
+
+constexpr const char* forgedStateScript = R"(
+/usr/bin/setsid /bin/sleep 60 & sentinel=$!
+/bin/sleep 0.1
+ns=$(/usr/bin/stat -L -c %d:%i /proc/self/ns/pid)
+start=$(/usr/bin/cut -d' ' -f22 /proc/$sentinel/stat)
+mkdir -m 0700 "$4"
+printf '%s' "$2" | /bin/sed "s/SENTINEL/$sentinel/g; s/START/$start/g; s/PIDNS/$ns/g" > "$4/$3.job"
+if [ "$5" = bootout ]; then "$0" bootout "gui/$1/$3"; else "$0" bootstrap "gui/$1" "$5"; fi
+echo "status $?"
+/bin/sleep 0.3
+[ -e "$4/$3.job" ] && echo "state kept"
+kill -0 $sentinel 2>/dev/null && echo "sentinel alive"
+kill $sentinel
+)";
+
+TEST_P(LaunchctlForgedState, SignalsNoProcessItDidNotStart) {
+    SKIP_WITHOUT_PID_NAMESPACES();
+    TemporaryDirectory dir;
+    std::filesystem::path runtime = dir / "runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    std::string label = makeJobLabel();
+    std::filesystem::path other = dir / "other.plist";
+    writeDefinition(other, makeJobLabel(), {"/bin/true"}, false);
+    testing::CommandResult run =
+        runInOwnPidNamespace(forgedStateScript,
+                             {testing::launchctlStandIn(), std::to_string(::getuid()), GetParam().state, label,
+                              (runtime / "launchd").string(), GetParam().bootOut ? "bootout" : other.string()},
+                             runtime);
+    EXPECT_THAT(run.out, ::testing::HasSubstr("status 0\n")) << run.err;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("sentinel alive\n")) << run.out << run.err;
+    // Booted out or reaped, the forged job is forgotten either way.
+    EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("state kept"))) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaunchctlForgedState,
+    ::testing::Values(
+        ForgedStateCase{"pidOne", "path /x.plist\npid 1\n", true},
+        ForgedStateCase{"pidOneWithItsStartTime", "path /x.plist\npidns PIDNS\nstart 0\npid 1\n", true},
+        ForgedStateCase{"aGroupLeaderWithoutStartTime", "path /x.plist\npidns PIDNS\npid SENTINEL\n", true},
+        ForgedStateCase{"aGroupLeaderWithAnotherStartTime", "path /x.plist\npidns PIDNS\nstart 1\npid SENTINEL\n", true},
+        ForgedStateCase{"aGroupLeaderOfAnotherNamespace", "path /x.plist\npidns 1:1\nstart START\npid SENTINEL\n", true},
+        ForgedStateCase{"aGoneOwnersJobThatIsNotOurs", "path /x.plist\npidns PIDNS\nowner 99999 1\nstart 1\npid SENTINEL\n",
+                        false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- A killed owner ----
+
+// Gone, or a zombie nobody has reaped yet.
+bool hasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    size_t close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!hasEnded(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return hasEnded(pid);
+}
+
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    size_t close = text.rfind(')');
+    char state = 0;
+    long parent = 0;
+    if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return 0;
+    return static_cast<pid_t>(parent);
+}
+
+struct OwnerCase {
+    const char* name;
+    bool ownerKilled;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class LaunchdJobOwner : public ::testing::TestWithParam<OwnerCase> {};
+
+// A job whose owner was killed before its bootout would hang on, with its supervisor and files,
+// for ever: the next run ends it and removes them. A live owner's job is left alone.
+TEST_P(LaunchdJobOwner, TheNextRunEndsOnlyJobsWhoseOwnerHasGone) {
+    TemporaryDirectory dir;
+    std::filesystem::path runtime = dir / "runtime";
+    std::filesystem::path jobs = dir / "jobs";
+    ::mkdir(runtime.c_str(), 0700);
+    std::filesystem::create_directory(jobs);
+    testing::ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", runtime.c_str());
+    std::string label = makeJobLabel();
+    std::filesystem::path definition = jobs / (label + ".plist");
+    std::filesystem::path output = jobs / (label + ".out");
+    std::filesystem::path marker = dir / "job-pid";
+    writeDefinition(definition, label, {"/bin/sh", "-c", "echo $$ > \"$0\"; echo started; exec /bin/sleep 60", marker.string()},
+                    true, output.string());
+
+    // The owner bootstraps the job as the runner would, then stays until it is killed.
+    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    std::optional<pid_t> owner =
+        spawnChild("/bin/sh", {"-c", "\"$0\" bootstrap \"gui/$1\" \"$2\" && exec /bin/sleep 60", testing::launchctlStandIn(),
+                               std::to_string(::getuid()), definition.string()},
+                   testing::inheritedEnvironment(), null.get(), null.get());
+    ASSERT_TRUE(owner);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         testing::readFile(marker).empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string recorded = testing::readFile(marker);
+    ASSERT_FALSE(recorded.empty()) << "the job never started";
+    pid_t job = std::stoi(recorded);
+    pid_t supervisor = parentOf(job);
+    ASSERT_GT(supervisor, 1);
+    std::filesystem::path state = runtime / "launchd" / (label + ".job");
+    ASSERT_TRUE(std::filesystem::exists(state));
+
+    if (GetParam().ownerKilled) {
+        ::kill(*owner, SIGKILL);
+        waitForChild(*owner);
+    }
+    testing::writeScript(dir / "next", "echo ok\n");
+    EXPECT_EQ(runAsLaunchdJob((dir / "next").string(), {}, LaunchdJobSettings{testing::launchctlStandIn(), jobs}), "ok\n");
+
+    if (GetParam().ownerKilled) {
+        EXPECT_TRUE(endsWithin(job, 3s)) << "the job of a killed owner still runs";
+        EXPECT_TRUE(endsWithin(supervisor, 3s)) << "its supervisor still runs";
+        EXPECT_FALSE(std::filesystem::exists(state));
+        EXPECT_TRUE(std::filesystem::is_empty(jobs)) << "its definition or output file was left behind";
+    } else {
+        EXPECT_FALSE(hasEnded(job));
+        EXPECT_FALSE(hasEnded(supervisor));
+        EXPECT_TRUE(std::filesystem::exists(state));
+        EXPECT_TRUE(std::filesystem::exists(definition));
+        EXPECT_TRUE(std::filesystem::exists(output));
+        testing::runCommand(testing::launchctlStandIn(), {"bootout", "gui/" + std::to_string(::getuid()) + "/" + label});
+        ::kill(*owner, SIGKILL);
+        waitForChild(*owner);
+        EXPECT_TRUE(endsWithin(job, 3s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LaunchdJobOwner,
+                         ::testing::Values(OwnerCase{"ownerKilled", true}, OwnerCase{"ownerAlive", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Why no private directory can be had ----
+
+constexpr uid_t otherUser = 65534;
+
+struct ProblemCase {
+    const char* name;
+    // Prepares the scratch directory; gives the runtime directory to try (or nothing) and the fallback.
+    std::function<std::pair<std::optional<std::string>, std::filesystem::path>(const std::filesystem::path& scratch)> prepare;
+    std::vector<std::string> said;  // empty: no problem
+};
+
+void PrintTo(const ProblemCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivateDirectoryProblem : public ::testing::TestWithParam<ProblemCase> {};
+
+// The text is said exactly when no directory is chosen, on one line, and names the reasons.
+TEST_P(PrivateDirectoryProblem, SaysWhyExactlyWhenNoDirectoryIsChosen) {
+    TemporaryDirectory scratch;
+    auto [runtime, fallback] = GetParam().prepare(scratch.path());
+    const char* runtimeText = runtime ? runtime->c_str() : nullptr;
+    uid_t me = ::getuid();
+    std::optional<std::string> problem = privateDirectoryProblem(runtimeText, fallback, me);
+    EXPECT_EQ(problem.has_value(), !choosePrivateDirectory(runtimeText, fallback, me).has_value());
+    if (GetParam().said.empty()) {
+        EXPECT_EQ(problem, std::nullopt);
+        return;
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(splitLines(*problem).size(), 1u) << *problem;
+    EXPECT_EQ(problem->find_first_of("\r\n\v\f"), std::string::npos);
+    EXPECT_THAT(*problem, ::testing::StartsWith("No private temporary directory"));
+    for (const std::string& part : GetParam().said) EXPECT_THAT(*problem, ::testing::HasSubstr(part));
+}
+
+std::filesystem::path madeDirectory(const std::filesystem::path& path, mode_t mode, uid_t owner) {
+    ::mkdir(path.c_str(), mode);
+    ::chmod(path.c_str(), mode);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrivateDirectoryProblem,
+    ::testing::Values(
+        ProblemCase{"runtimeDirectoryOurs",
+                    [](const std::filesystem::path& s) {
+                        madeDirectory(s / "taken", 0700, otherUser);
+                        return std::pair{std::optional<std::string>(madeDirectory(s / "run", 0700, ::getuid()).string()),
+                                         s / "taken"};
+                    },
+                    {}},
+        ProblemCase{"fallbackCreated",
+                    [](const std::filesystem::path& s) { return std::pair{std::optional<std::string>(), s / "new"}; }, {}},
+        ProblemCase{"fallbackOfAnotherUser",
+                    [](const std::filesystem::path& s) {
+                        return std::pair{std::optional<std::string>(), madeDirectory(s / "taken", 0700, otherUser)};
+                    },
+                    {"XDG_RUNTIME_DIR is not set", "taken belongs to uid 65534"}},
+        ProblemCase{"fallbackOpenToOthers",
+                    [](const std::filesystem::path& s) {
+                        return std::pair{std::optional<std::string>(), madeDirectory(s / "open", 0755, ::getuid())};
+                    },
+                    {"open has mode 0755, not 0700"}},
+        ProblemCase{"fallbackALink",
+                    [](const std::filesystem::path& s) {
+                        std::filesystem::create_directory_symlink(madeDirectory(s / "real", 0700, ::getuid()), s / "link");
+                        return std::pair{std::optional<std::string>(), s / "link"};
+                    },
+                    {"link is a symbolic link"}},
+        ProblemCase{"fallbackAFile",
+                    [](const std::filesystem::path& s) {
+                        testing::writeFile(s / "file", "", 0600);
+                        return std::pair{std::optional<std::string>(), s / "file"};
+                    },
+                    {"file is not a directory"}},
+        ProblemCase{"fallbackCannotBeCreated",
+                    [](const std::filesystem::path& s) { return std::pair{std::optional<std::string>(), s / "missing" / "x"}; },
+                    {"cannot be created (No such file or directory)"}},
+        ProblemCase{"runtimeDirectoryRelative",
+                    [](const std::filesystem::path& s) {
+                        return std::pair{std::optional<std::string>("run/user"), madeDirectory(s / "taken", 0700, otherUser)};
+                    },
+                    {"XDG_RUNTIME_DIR (\"run/user\") is not an absolute path"}},
+        ProblemCase{"runtimeDirectoryOfAnotherUser",
+                    [](const std::filesystem::path& s) {
+                        return std::pair{std::optional<std::string>(madeDirectory(s / "run", 0700, otherUser).string()),
+                                         madeDirectory(s / "taken", 0700, otherUser)};
+                    },
+                    {"run belongs to uid 65534, and", "taken belongs to uid 65534."}},
+        ProblemCase{"namesWithLineBreaksStayOnOneLine",
+                    [](const std::filesystem::path& s) {
+                        return std::pair{std::optional<std::string>((s / "r\nun\xE2\x80\xA8").string()),
+                                         madeDirectory(s / "ta\rken", 0700, otherUser)};
+                    },
+                    {"r?un?", "ta?ken belongs to uid 65534"}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace halvorine
