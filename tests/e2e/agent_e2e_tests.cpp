@@ -14,6 +14,7 @@
 #include "tools/client/helper_client.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -100,13 +101,31 @@ private:
 
 fs::path helperBundle() { return testing::bundleDirectory(); }
 
+// The reference client in a root-owned bundle that every user may run: an accepted client of
+// its own, in a process of its own.
+fs::path acceptedClientCopy() {
+    fs::path bundle = "/tmp/agent-e2e-open/HalvorineClient.app";
+    if (!fs::exists(bundle)) {
+        fs::create_directories(bundle.parent_path());
+        fs::permissions(bundle.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::copy(fs::path(HALVORINE_CLIENT_BUNDLE_DIR), bundle, fs::copy_options::recursive);
+    }
+    return bundle / "Contents" / "MacOS" / "halvorine-client";
+}
+
 // An agent process of the real executable, ended (and reaped) with the test.
 class Agent {
 public:
-    Agent(const fs::path& runtime, std::vector<std::string> activation = {}, const fs::path& bundle = helperBundle()) {
+    Agent(const fs::path& runtime, std::vector<std::string> activation = {}, const fs::path& bundle = helperBundle(),
+          bool asNobody = false) {
         std::string executable = (bundle / "Contents" / "MacOS" / "halvorine-helper").string();
         std::vector<std::string> arguments;
         std::string program = executable;
+        if (asNobody) {
+            program = "/usr/bin/setpriv";
+            arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", executable};
+        }
         if (!activation.empty()) {
             program = "/usr/bin/systemd-socket-activate";
             for (const std::string& path : activation) {
@@ -315,14 +334,9 @@ TEST_F(AgentEndToEnd, AClientOfAnotherUserIsRefused) {
     // systemd-socket-activate makes its sockets 0644; let the other user reach them.
     for (const std::string& path : sockets) ::chmod(path.c_str(), 0666);
     // The client bundle must be readable by nobody; its directories stay root-owned.
-    fs::path bundle = "/tmp/agent-e2e-open/HalvorineClient.app";
-    fs::remove_all(bundle.parent_path());
-    fs::create_directories(bundle.parent_path());
-    fs::copy(fs::path(HALVORINE_CLIENT_BUNDLE_DIR), bundle, fs::copy_options::recursive);
     testing::CommandResult run = testing::runCommand(
         "/usr/bin/setpriv",
-        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", (bundle / "Contents" / "MacOS" / "halvorine-client").string(),
-         "mac-state"},
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", acceptedClientCopy().string(), "mac-state"},
         {"XDG_RUNTIME_DIR=" + shared.string()}, 30s);
     EXPECT_EQ(run.exitStatus, 2) << run.err;
 }
@@ -473,26 +487,27 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
         return many;
     }(), false);
 
-    std::atomic<int> good = 0;
-    std::atomic<int> bad = 0;
-    std::vector<std::thread> clients;
+    // Clients are processes of their own, as one process has only its share of the places.
+    std::vector<pid_t> clients;
     for (int c = 0; c < 50; ++c) {
-        clients.emplace_back([&] {
+        pid_t child = ::fork();
+        if (child == 0) {
+            int whole = 0;
             client::ConnectResult connected = client::HelperConnection::connect(name, 30s);
-            if (!connected.connection) {
-                bad += 20;
-                return;
-            }
-            for (int r = 0; r < 20; ++r) {
+            for (int r = 0; connected.connection && r < 20; ++r) {
                 client::ReplyResult result = connected.connection->request(client::macStateSelector);
-                if (result.ok() && json::parse(*result.rawReply) == expected) ++good;
-                else ++bad;
+                whole += result.ok() && json::parse(*result.rawReply) == expected;
             }
-        });
+            std::_Exit(whole);
+        }
+        clients.push_back(child);
     }
-    for (std::thread& t : clients) t.join();
+    int good = 0;
+    for (pid_t child : clients) {
+        int status = waitForChild(child);
+        if (WIFEXITED(status)) good += WEXITSTATUS(status);
+    }
     EXPECT_EQ(good, 1000);
-    EXPECT_EQ(bad, 0);
 
     misbehaving.clear();
     neverReads.reset();
@@ -624,8 +639,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    false}),
     [](const auto& info) { return info.param.name; });
 
-// More connections than the bound are closed at once; the agent goes on serving afterwards.
-TEST_F(AgentEndToEnd, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+// The connections of one process beyond its share find no place; another process still does,
+// and the agent goes on serving afterwards.
+TEST_F(AgentEndToEnd, ConnectionsBeyondAProcesssShareFindNoPlace) {
     Agent agent(runtime_);
     waitForSockets(runtime_);
     std::vector<client::HelperConnection> held;
@@ -633,17 +649,335 @@ TEST_F(AgentEndToEnd, ConnectionsBeyondTheBoundAreClosedAtOnce) {
         client::ConnectResult connected = client::HelperConnection::connect(machServiceNames()[0], 5s);
         if (connected.connection) held.push_back(std::move(*connected.connection));
     }
+    std::this_thread::sleep_for(500ms);
+    testing::CommandResult other = testing::runCommand(acceptedClientCopy().string(), {"mac-state"},
+                                                       {"XDG_RUNTIME_DIR=" + runtime_.string()}, 30s);
+    EXPECT_EQ(other.exitStatus, 0) << other.err;
     size_t served = 0;
     for (client::HelperConnection& connection : held) {
         connection.setTimeout(5s);
-        if (connection.request(client::macStateSelector).ok()) ++served;
+        client::ReplyResult result = connection.request(client::macStateSelector);
+        if (result.ok()) ++served;
+        else EXPECT_TRUE(result.failure->kind == client::FailureKind::full || result.failure->kind == client::FailureKind::refused)
+            << result.failure->message;
     }
-    EXPECT_LE(served, 64u);
-    EXPECT_GE(served, 32u);
+    EXPECT_LE(served, 8u);
+    EXPECT_GE(served, 1u);
     EXPECT_LT(testing::descriptorCount(agent.pid()), 100u);
     held.clear();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(request(machServiceNames()[0], client::macStateSelector).contains("macState"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile peers of the agent's own user. The agent runs as an ordinary user (nobody); each row
+// sets a peer of that user on it, then a legitimate client of the same user must be served
+// promptly by the same, still running agent.
+
+constexpr uid_t nobody = 65534;
+
+std::vector<std::string> asNobody(const std::string& program, std::vector<std::string> arguments) {
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+}
+
+// Starts `program` as nobody in the background, output discarded.
+pid_t startAsNobody(const std::string& program, std::vector<std::string> arguments, const fs::path& runtime) {
+    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return spawnChild("/usr/bin/setpriv", asNobody(program, std::move(arguments)),
+                      {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"}, null.get(), null.get())
+        .value_or(-1);
+}
+
+// A copy of the reference client whose records are replaced; owned by nobody unless `rootOwned`
+// (then only the records' contents are wrong, so the check gets as far as reading them).
+fs::path hostileClient(const std::string& name, const std::string& info, const std::optional<std::string>& identity,
+                       bool rootOwned) {
+    fs::path bundle = fs::path("/tmp/agent-e2e-hostile") / name / "HalvorineClient.app";
+    fs::remove_all(bundle.parent_path());
+    fs::create_directories(bundle.parent_path());
+    fs::permissions(bundle.parent_path().parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                            fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(bundle.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+    fs::copy(fs::path(HALVORINE_CLIENT_BUNDLE_DIR), bundle, fs::copy_options::recursive);
+    testing::writeFile(bundle / "Contents" / "Info.plist", info);
+    if (identity) testing::writeFile(bundle / "Contents" / "_CodeSignature" / "identity.plist", *identity);
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : (entry.path().parent_path().filename() == "MacOS" ? 0755 : 0644));
+        if (!rootOwned) ::lchown(entry.path().c_str(), nobody, nobody);
+    }
+    if (!rootOwned) ::lchown(bundle.c_str(), nobody, nobody);
+    return bundle / "Contents" / "MacOS" / "halvorine-client";
+}
+
+std::string deepXml() {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < 400'000; ++i) text += "<array>";
+    return text;  // never closed: a parser that recurses has crashed long before the end
+}
+
+// A binary list of a few hundred bytes: 24 arrays, each holding the one before it 14 times, so
+// the last one stands for 14^24 nodes when expanded.
+std::string referenceBomb() {
+    constexpr int arrays = 24;
+    std::string objects;
+    std::vector<size_t> offsets;
+    offsets.push_back(8 + objects.size());
+    objects += "\x51x";  // object 0: the string "x"
+    for (int i = 1; i <= arrays; ++i) {
+        offsets.push_back(8 + objects.size());
+        objects += '\xAE';
+        objects += std::string(14, static_cast<char>(i - 1));
+    }
+    offsets.push_back(8 + objects.size());  // the key
+    objects += "\x5F\x10\x12";
+    objects += "CFBundleIdentifier";
+    offsets.push_back(8 + objects.size());  // the top dictionary: key -> the last array
+    objects += '\xD1';
+    objects += static_cast<char>(arrays + 1);
+    objects += static_cast<char>(arrays);
+    std::string bytes = "bplist00" + objects;
+    size_t tableOffset = bytes.size();
+    for (size_t offset : offsets) {
+        bytes += static_cast<char>(offset >> 8);
+        bytes += static_cast<char>(offset & 0xFF);
+    }
+    auto big = [](uint64_t value) {
+        std::string out(8, '\0');
+        for (int i = 7; i >= 0; --i, value >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(value & 0xFF);
+        return out;
+    };
+    bytes += std::string(6, '\0') + "\x02\x01" + big(offsets.size()) + big(offsets.size() - 1) + big(tableOffset);
+    return bytes;
+}
+
+// A flat record of about 4 MiB: many short keys, as a real record never has.
+std::string flatRecord() {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+    for (int i = 0; text.size() < (size_t{4} << 20); ++i) text += "<key>k" + std::to_string(i) + "</key><string>v</string>";
+    return text + "<key>CFBundleIdentifier</key><string>lab.orvik.Kestrova</string></dict></plist>";
+}
+
+struct HostileContext {
+    fs::path runtime;
+    fs::path socketPath;
+};
+
+struct HostileCase {
+    const char* name;
+    // Sets the hostile peers on the agent; returns the processes to end afterwards.
+    std::function<std::vector<pid_t>(const HostileContext&)> attack;
+    const char* request;  // what the legitimate client then asks
+    std::chrono::seconds within;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostilePeer : public AgentEndToEnd, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostilePeer, LeavesALegitimateClientServedPromptlyByTheSameAgent) {
+    const HostileCase& c = GetParam();
+    char pattern[] = "/tmp/agent-rt-nobody-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    fs::path runtime = pattern;
+    ASSERT_EQ(::chown(pattern, nobody, nobody), 0);
+    Agent agent(runtime, {}, helperBundle(), true);
+    waitForSockets(runtime);
+    std::this_thread::sleep_for(200ms);
+
+    std::vector<pid_t> attackers = c.attack({runtime, runtime / machServiceNames()[0]});
+    auto start = std::chrono::steady_clock::now();
+    testing::CommandResult legitimate = testing::runCommand(
+        "/usr/bin/setpriv", asNobody(acceptedClientCopy().string(), {"--timeout", "120", c.request}),
+        {"XDG_RUNTIME_DIR=" + runtime.string()}, 130s);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(legitimate.exitStatus, 0) << legitimate.err;
+    EXPECT_LT(elapsed, c.within);
+    EXPECT_EQ(agent.waitForExit(0s), std::nullopt) << "the agent ended";
+    EXPECT_EQ(::kill(agent.pid(), 0), 0);
+
+    for (pid_t attacker : attackers) {
+        if (attacker <= 0) continue;
+        ::kill(attacker, SIGKILL);
+        waitForChild(attacker);
+    }
+    std::error_code ignored;
+    fs::remove_all(runtime, ignored);
+    fs::remove_all("/tmp/agent-e2e-hostile", ignored);
+}
+
+// Starts `count` copies of the client program `program` asking for machine state.
+std::vector<pid_t> clientsOf(const fs::path& program, int count, const HostileContext& context) {
+    std::vector<pid_t> started;
+    for (int i = 0; i < count; ++i) started.push_back(startAsNobody(program.string(), {"mac-state"}, context.runtime));
+    // Their connections reach the agent before the legitimate one.
+    std::this_thread::sleep_for(300ms);
+    return started;
+}
+
+// One accepted process of the agent's user that opens `count` connections and holds them idle.
+pid_t slotHolder(const HostileContext& context, int count) {
+    pid_t child = ::fork();
+    if (child != 0) return child;
+    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) std::_Exit(1);
+    // Changing users made us undumpable, which would hide our executable from the agent.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    std::vector<client::HelperConnection> held;
+    for (int i = 0; i < count; ++i) {
+        client::ConnectResult connected = client::HelperConnection::connectToPath(context.socketPath, 5s);
+        if (connected.connection) held.push_back(std::move(*connected.connection));
+        std::this_thread::sleep_for(5ms);
+    }
+    for (;;) ::pause();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostilePeer,
+    ::testing::Values(
+        HostileCase{"deepXmlInfoPlist",
+                    [](const HostileContext& context) {
+                        return clientsOf(hostileClient("deep", deepXml(), std::nullopt, false), 3, context);
+                    },
+                    "mac-state", 10s},
+        HostileCase{"deepXmlInfoPlistInARootOwnedBundle",
+                    [](const HostileContext& context) {
+                        return clientsOf(hostileClient("deep-root", deepXml(), std::nullopt, true), 3, context);
+                    },
+                    "mac-state", 10s},
+        HostileCase{"referenceBombBinaryInfoPlist",
+                    [](const HostileContext& context) {
+                        return clientsOf(hostileClient("bomb", referenceBomb(), std::nullopt, false), 3, context);
+                    },
+                    "mac-state", 10s},
+        HostileCase{"referenceBombBinaryInfoPlistInARootOwnedBundle",
+                    [](const HostileContext& context) {
+                        return clientsOf(hostileClient("bomb-root", referenceBomb(), std::nullopt, true), 3, context);
+                    },
+                    "mac-state", 10s},
+        HostileCase{"oversizedFlatRecordsThirtyConnections",
+                    [](const HostileContext& context) {
+                        return clientsOf(hostileClient("flat", flatRecord(), flatRecord(), true), 30, context);
+                    },
+                    "mac-state", 10s},
+        HostileCase{"oneProcessHoldingSixtyFourPlaces",
+                    [](const HostileContext& context) {
+                        pid_t holder = slotHolder(context, 64);
+                        std::this_thread::sleep_for(2s);  // every connection made and checked
+                        return std::vector<pid_t>{holder};
+                    },
+                    "mac-state", 10s},
+        // Ten clients give up after a second on reads that hang; once the tool answers again the
+        // next client waits at most for the one read already running, not for all ten.
+        HostileCase{"abandonedRequestsBehindHangingTools",
+                    [](const HostileContext& context) {
+                        testing::writeFile("/tmp/arp-hangs", "");
+                        testing::writeScript("/usr/sbin/arp", "if [ -e /tmp/arp-hangs ]; then sleep 30; fi\n"
+                                                              "cat /simulated-mac/fixtures/arp_-an.txt\n");
+                        std::vector<pid_t> gaveUp;
+                        for (int i = 0; i < 10; ++i) {
+                            gaveUp.push_back(startAsNobody(acceptedClientCopy().string(), {"--timeout", "1", "neighbors"},
+                                                           context.runtime));
+                        }
+                        for (pid_t client : gaveUp) waitForChild(client);
+                        fs::remove("/tmp/arp-hangs");
+                        return std::vector<pid_t>{};
+                    },
+                    "neighbors", 15s}),
+    [](const auto& info) { return info.param.name; });
+
+// A process whose every place holds a request in flight has none to give: its next connection
+// is told the agent is full, not refused; the requests in flight are still answered, once each.
+TEST_F(AgentEndToEnd, AProcessWithEveryPlaceBusyIsToldTheAgentIsFull) {
+    testing::writeFile("/tmp/arp-hangs", "");
+    testing::writeScript("/usr/sbin/arp", "while [ -e /tmp/arp-hangs ]; do sleep 0.05; done\n"
+                                          "cat /simulated-mac/fixtures/arp_-an.txt\n");
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    const fs::path socketPath = runtime_ / machServiceNames()[0];
+    std::vector<UniqueFd> busy;
+    for (int i = 0; i < 8; ++i) {
+        busy.push_back(connectRaw(socketPath));
+        std::string frame = xpc_wire::encodeRequest(client::neighborsSelector);
+        ::send(busy.back().get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(1s);  // every one checked and its request read
+    client::ReplyResult ninth = client::requestOnce(machServiceNames()[0], client::macStateSelector, 10s);
+    ASSERT_TRUE(ninth.failure);
+    EXPECT_EQ(ninth.failure->kind, client::FailureKind::full) << ninth.failure->message;
+    // Another process still finds a place; its request waits behind the hanging reads.
+    testing::CommandResult other;
+    std::thread otherClient([&] {
+        other = testing::runCommand(acceptedClientCopy().string(), {"--timeout", "30", "mac-state"},
+                                    {"XDG_RUNTIME_DIR=" + runtime_.string()}, 40s);
+    });
+    std::this_thread::sleep_for(1s);
+    fs::remove("/tmp/arp-hangs");
+    for (UniqueFd& connection : busy) {
+        struct timeval limit {30, 0};
+        ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        unsigned char header[xpc_wire::headerBytes];
+        ASSERT_EQ(::recv(connection.get(), header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+        std::string document(xpc_wire::decodeLength(header), '\0');
+        ASSERT_EQ(::recv(connection.get(), document.data(), document.size(), MSG_WAITALL), static_cast<ssize_t>(document.size()));
+        EXPECT_TRUE(json::parse(document).contains("neighbors"));
+    }
+    otherClient.join();
+    EXPECT_EQ(other.exitStatus, 0) << other.err;
+    EXPECT_TRUE(request(machServiceNames()[0], client::macStateSelector).contains("macState"));
+}
+
+// A copy of the helper's bundle whose Info.plist can be changed under the running agent.
+fs::path updatableHelper() {
+    fs::path copy = "/tmp/agent-e2e-update/HalvorineHelper.app";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy(helperBundle(), copy, fs::copy_options::recursive);
+    return copy;
+}
+
+// Replaces the text of `key` in the bundle's Info.plist on disk; gives the old text.
+std::string replaceInfoValue(const fs::path& bundle, const std::string& key, const std::string& value) {
+    std::string info = testing::readFile(bundle / "Contents" / "Info.plist");
+    size_t at = info.find("<key>" + key + "</key>");
+    size_t open = info.find("<string>", at) + 8;
+    size_t close = info.find("</string>", open);
+    std::string old = info.substr(open, close - open);
+    info.replace(open, close - open, value);
+    testing::writeFile(bundle / "Contents" / "Info.plist", info);
+    return old;
+}
+
+TEST_F(AgentEndToEnd, TheHelperVersionIsTheOneLaunchedEvenIfTheBundleChangesBeforeTheFirstRequest) {
+    fs::path copy = updatableHelper();
+    Agent agent(runtime_, {}, copy);
+    waitForSockets(runtime_);
+    std::string launched = replaceInfoValue(copy, "CFBundleShortVersionString", "99.0.0");
+    EXPECT_EQ(request(machServiceNames()[0], client::macStateSelector).value("helperVersion", ""), launched);
+}
+
+// The update exit falls while a request runs: the tick waits behind it and the process ends
+// right after the reply is produced. The reply still reaches the client.
+TEST_F(AgentEndToEnd, ARequestRunningWhenTheUpdateExitFallsIsStillAnswered) {
+    LogCollector log;
+    testing::writeScript("/usr/sbin/arp", "sleep 3\ncat /simulated-mac/fixtures/arp_-an.txt\n");
+    fs::path copy = updatableHelper();
+    auto start = std::chrono::steady_clock::now();
+    Agent agent(runtime_, {}, copy);
+    waitForSockets(runtime_);
+    // The first tick comes 15 s after start; the request runs from 13 s to about 16 s.
+    std::this_thread::sleep_until(start + 13s);
+    std::thread update([&] {
+        std::this_thread::sleep_until(start + 13500ms);
+        replaceInfoValue(copy, "CFBundleVersion", "999");
+    });
+    client::ReplyResult result = client::requestOnce(machServiceNames()[0], client::neighborsSelector, 30s);
+    update.join();
+    EXPECT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(agent.waitForExit(20s), 0);
+    EXPECT_EQ(log.agentMessages(), (std::vector<std::string>{"Halvorine Helper agent started",
+                                                             "Halvorine Helper was updated, exiting for the new agent"}));
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ constexpr int exitNotJson = 4;
 constexpr int exitRejected = 5;
 constexpr int exitTimedOut = 6;
 constexpr int exitOtherFailure = 7;
+constexpr int exitFull = 8;
 constexpr int exitUsage = 64;
 
 // ---------------------------------------------------------------------------------------------
@@ -275,6 +276,15 @@ void hangUpOnUnreadRequest(FakeAgent&, int connection) { waitReadable(connection
 
 void hangUpMidFrame(FakeAgent& agent, int connection) {
     if (agent.readRequest(connection)) sendPieces(connection, frameHeader(100) + R"({"protocolVer)");
+}
+
+// The agent's answer to a connection it has no place for: the busy marker, then the close, with
+// the request (if any) unread.
+void busyAtOnce(FakeAgent&, int connection) { sendPieces(connection, xpc_wire::encodeBusy()); }
+
+void busyOnUnreadRequest(FakeAgent&, int connection) {
+    waitReadable(connection, 10s);
+    sendPieces(connection, xpc_wire::encodeBusy());
 }
 
 void neverAnswer(FakeAgent& agent, int connection) {
@@ -539,7 +549,8 @@ TEST(CommandLine, HelpDocumentsTheExitStatuses) {
     ProgramRun run = runClient({"--help"}, environmentWithRuntime(runtime.path()));
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
-    for (const char* line : {"mac-state|neighbors", "--decode", "exit status", "  64  bad command line"}) {
+    for (const char* line : {"mac-state|neighbors", "--decode", "exit status", "  2   the agent refused", "  8   the agent is full",
+                             "  64  bad command line"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line;
     }
     EXPECT_NE(run.out.find(defaultServiceName()), std::string::npos);
@@ -602,6 +613,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"closedAtOnce", {"mac-state"}, hangUpAtOnce, exitRefused, "", "refused"},
         RequestCase{"closedOnUnreadRequest", {"mac-state"}, hangUpOnUnreadRequest, exitRefused, "", "refused"},
         RequestCase{"closedMidFrame", {"neighbors"}, hangUpMidFrame, exitRefused, "", "closed the connection"},
+        RequestCase{"fullAtOnce", {"mac-state"}, busyAtOnce, exitFull, "", "the agent is full"},
+        RequestCase{"fullOnUnreadRequest", {"neighbors"}, busyOnUnreadRequest, exitFull, "", "the agent is full"},
         RequestCase{"garbageReply", {"mac-state"}, replyWith(xpc_wire::encodeReply("<html>busy</html>")), exitNotJson, "",
                     "not JSON"},
         RequestCase{"emptyReply", {"mac-state"}, replyWith(xpc_wire::encodeReply("")), exitNotJson, "", "not JSON"},
@@ -768,6 +781,32 @@ TEST_F(Connection, AnAgentThatHangsUpCostsARefusalNotTheProcess) {
     client::ReplyResult result = connection.request(client::macStateSelector);
     ASSERT_TRUE(result.failure);
     EXPECT_EQ(result.failure->kind, client::FailureKind::refused) << result.failure->message;
+}
+
+// Told apart from a refusal whether the request meets the closed socket or is left unread.
+TEST_F(Connection, ABusyMarkerIsReportedAsFullNotRefused) {
+    struct Case {
+        const char* name;
+        FakeAgent::Handler agent;
+        bool sendAfterTheClose;
+    };
+    for (const Case& c : {Case{"closedBeforeTheRequest", busyAtOnce, true}, Case{"requestLeftUnread", busyOnUnreadRequest, false}}) {
+        std::filesystem::remove(socketPath());
+        std::promise<void> closed;
+        FakeAgent agent(socketPath(), [&](FakeAgent& fake, int connection) {
+            c.agent(fake, connection);
+            closed.set_value();
+        });
+        client::HelperConnection connection = connect();
+        if (c.sendAfterTheClose) {
+            closed.get_future().wait();
+            std::this_thread::sleep_for(20ms);  // the close takes effect when the handler's socket is released
+        }
+        client::ReplyResult result = connection.request(client::macStateSelector);
+        ASSERT_TRUE(result.failure) << c.name;
+        EXPECT_EQ(result.failure->kind, client::FailureKind::full) << c.name << ": " << result.failure->message;
+        EXPECT_FALSE(connection.isOpen()) << c.name;
+    }
 }
 
 extern "C" void ignoreSignal(int) {}

@@ -196,6 +196,91 @@ TEST_F(Service, IdleIsMeasuredFromWhenTheLastRequestBegan) {
     EXPECT_EQ(exits_, std::vector<int>{0});
 }
 
+// A read that takes long still counts from when it began: the clock moves on inside the read.
+TEST_F(Service, IdleIsMeasuredFromTheStartOfALongRead) {
+    HelperServiceEnvironment slow = environment();
+    slow.readMacState = [this] {
+        clockMs_ += 50'000;
+        return HelperMacState();
+    };
+    auto service = HelperService::create(slow);
+    ask(*service, readMacStateSelector);
+    clockMs_ += 11'000;  // 61 s after the read began, 11 s after it ended
+    tick(*service);
+    EXPECT_EQ(log_.messages(), idle);
+    EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+struct PeerCase {
+    const char* name;
+    const char* selector;
+    bool connected;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestPeer : public Service, public ::testing::WithParamInterface<PeerCase> {};
+
+// A request whose peer has gone by the time its turn comes runs no tool and does not count as
+// a request for the idle clock; its reply block is still called, once, with nothing.
+TEST_P(RequestPeer, IsReadOnlyWhileItsPeerIsThere) {
+    const PeerCase& c = GetParam();
+    auto service = HelperService::create(environment());
+    clockMs_ += 50'000;
+    std::vector<std::optional<std::string>> answers;
+    std::atomic<int> asked = 0;
+    service->invoke(
+        c.selector, [&](std::optional<std::string> data) { answers.push_back(std::move(data)); },
+        [&] {
+            ++asked;
+            return c.connected;
+        });
+    service->queue().sync([] {});
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].has_value(), c.connected);
+    EXPECT_EQ(calls_.size(), c.connected ? 1u : 0u);
+    clockMs_ += 15'000;  // 65 s after the service began, 15 s after the request
+    tick(*service);
+    EXPECT_EQ(exits_.size(), c.connected ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestPeer,
+                         ::testing::Values(PeerCase{"macStateConnected", readMacStateSelector, true},
+                                           PeerCase{"macStateGone", readMacStateSelector, false},
+                                           PeerCase{"neighboursConnected", readNeighborsSelector, true},
+                                           PeerCase{"neighboursGone", readNeighborsSelector, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// The peer is asked when the request's turn comes, not when it arrives: one that leaves while
+// its request waits behind a long read is not read.
+TEST_F(Service, APeerThatLeavesWhileItsRequestWaitsIsNotRead) {
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool open = false;
+    HelperServiceEnvironment gated = environment();
+    gated.readMacState = [&] {
+        record("macState");
+        std::unique_lock lock(gateMutex);
+        gateOpened.wait(lock, [&] { return open; });
+        return HelperMacState();
+    };
+    auto service = HelperService::create(gated);
+    std::atomic<bool> connected = true;
+    std::atomic<int> replies = 0;
+    service->invoke(readMacStateSelector, [&](std::optional<std::string>) { ++replies; }, [] { return true; });
+    service->invoke(readNeighborsSelector, [&](std::optional<std::string>) { ++replies; }, [&] { return connected.load(); });
+    connected = false;
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gateOpened.notify_all();
+    service->queue().sync([] {});
+    EXPECT_EQ(replies, 2);
+    EXPECT_EQ(calls_, std::vector<std::string>{"macState"});
+}
+
 TEST_F(Service, TheTimerTicksOnTheQueueAndDoesNotKeepTheServiceAlive) {
     HelperServiceEnvironment fast = environment();
     fast.timerFirst = 20ms;
