@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"standardInputClosed", {}, R"("$0" --dump <&-)", "/neighbors", unchanged, 0ms, noStall, {}},
         FaultCase{"standardInputAndErrorClosed", {}, R"("$0" --dump <&- 2>&-)", "/neighbors", unchanged, 0ms, noStall, {}},
         FaultCase{"inheritedDescriptorsStayWithUs", {"--tool", "fdesetup=record", "--tool", "arp=record"},
-                  R"("$0" --dump 7</dev/null 9>/dev/null; /bin/cat /simulated-mac/descriptors >&2)", "", {}, 0ms, noStall,
+                  R"("$0" --dump 7</dev/null 9>/dev/null; /bin/cat /simulated-mac/run/descriptors >&2)", "", {}, 0ms, noStall,
                   everyToolGotOnlyTheStandardDescriptors},
         // An ignored SIGCHLD survives exec; the kernel would reap every tool before we could.
         FaultCase{"childSignalIgnored", {},
@@ -254,7 +254,7 @@ os.execv(sys.argv[1], [sys.argv[1], "--dump"])' "$0")",
 // The neighbours are read first, then the probes in table order, netstat last.
 TEST_F(SimulatedMac, DumpRunsTheNeighbourToolBeforeTheMachineStateTools) {
     testing::CommandResult result = run({"--fixtures", fixtures("macos26")},
-                                        {"/bin/sh", "-c", R"("$0" --dump >/dev/null; /bin/cat /simulated-mac/calls)",
+                                        {"/bin/sh", "-c", R"("$0" --dump >/dev/null; /bin/cat /simulated-mac/run/calls)",
                                          testing::helperExecutable().string()});
     SKIP_IF_NOT_PERMITTED();
     EXPECT_EQ(result.out,
