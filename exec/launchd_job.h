@@ -22,7 +22,8 @@ LaunchdJobSettings defaultLaunchdJobSettings();
 // Runs a tool once as a launchd job in the user's GUI domain and returns its standard output
 // exactly as written, or nothing when the path is not executable, the job could not be loaded,
 // did not exit within four seconds of its bootstrap, or printed nothing but white space. The
-// job is booted out and its two files are removed in every outcome.
+// job is booted out and its two files are removed in every outcome. launchctl is given our
+// XDG_RUNTIME_DIR, so that it keeps its job state in the same private directory we choose.
 std::optional<std::string> runAsLaunchdJob(const std::string& path, const std::vector<std::string>& arguments);
 
 std::optional<std::string> runAsLaunchdJob(const std::string& path, const std::vector<std::string>& arguments,
