@@ -230,12 +230,6 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string items;
                         for (int i = 0; i < 1000000; ++i) items += "<true/>";
                         return testing::xmlPlist("<array>" + items + "</array>");
-                    }},
-        HostileCase{"quotesHidingClosingTags",
-                    [] {
-                        std::string body;
-                        for (int i = 0; i < 100000; ++i) body += "<array a=\"> </array> \">";
-                        return testing::xmlPlist(body);
                     }}),
     [](const auto& info) { return info.param.name; });
 

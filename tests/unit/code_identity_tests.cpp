@@ -489,6 +489,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileRecordCase{"infoPlistDeeplyNested", infoPlistHolding([] { return testing::nestedXmlArrays(400000); }),
                           std::nullopt},
+        // Small enough for the cap, nested far deeper than any real record.
+        HostileRecordCase{"infoPlistDeepWithinTheCap",
+                          infoPlistHolding([] {
+                              std::string deep;
+                              for (int i = 0; i < 2000; ++i) deep.insert(deep.size() / 2, "<array></array>");
+                              return plistXml("<dict><key>CFBundleIdentifier</key><string>lab.orvik.Kestrova</string>"
+                                              "<key>Deep</key>" + deep + "</dict>");
+                          }),
+                          std::nullopt},
         HostileRecordCase{"infoPlistReferenceBomb", infoPlistHolding([] { return testing::referenceBomb(32, 4); }),
                           std::nullopt},
         HostileRecordCase{"infoPlistPastTheCap", infoPlistHolding([] { return testing::flatXmlDictionary(65 * 1024); }),
