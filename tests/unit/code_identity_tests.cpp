@@ -492,10 +492,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Small enough for the cap, nested far deeper than any real record.
         HostileRecordCase{"infoPlistDeepWithinTheCap",
                           infoPlistHolding([] {
-                              std::string deep;
-                              for (int i = 0; i < 2000; ++i) deep.insert(deep.size() / 2, "<array></array>");
+                              std::string nested = testing::nestedXmlArrays(2000);
+                              size_t start = nested.find("<array>");
+                              std::string arrays = nested.substr(start, nested.rfind("</array>") + 8 - start);
                               return plistXml("<dict><key>CFBundleIdentifier</key><string>lab.orvik.Kestrova</string>"
-                                              "<key>Deep</key>" + deep + "</dict>");
+                                              "<key>Deep</key>" + arrays + "</dict>");
                           }),
                           std::nullopt},
         HostileRecordCase{"infoPlistReferenceBomb", infoPlistHolding([] { return testing::referenceBomb(32, 4); }),
