@@ -798,6 +798,7 @@ TEST_P(HostilePeer, LeavesALegitimateClientServedPromptlyByTheSameAgent) {
     EXPECT_EQ(agent.waitForExit(0s), std::nullopt) << "the agent ended";
     EXPECT_EQ(::kill(agent.pid(), 0), 0);
 
+    fs::remove("/tmp/arp-hangs");
     for (pid_t attacker : attackers) {
         if (attacker <= 0) continue;
         ::kill(attacker, SIGKILL);
@@ -868,8 +869,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::vector<pid_t>{holder};
                     },
                     "mac-state", 10s},
-        // Ten clients give up after a second on reads that hang; once the tool answers again the
-        // next client waits at most for the one read already running, not for all ten.
+        // Ten clients give up after a second on neighbour reads that hang (each until the
+        // runner's bound); the next client waits for the one read already running, not for all ten.
         HostileCase{"abandonedRequestsBehindHangingTools",
                     [](const HostileContext& context) {
                         testing::writeFile("/tmp/arp-hangs", "");
@@ -881,10 +882,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                            context.runtime));
                         }
                         for (pid_t client : gaveUp) waitForChild(client);
-                        fs::remove("/tmp/arp-hangs");
                         return std::vector<pid_t>{};
                     },
-                    "neighbors", 15s}),
+                    "mac-state", 15s}),
     [](const auto& info) { return info.param.name; });
 
 // A process whose every place holds a request in flight has none to give: its next connection
@@ -958,10 +958,16 @@ TEST_F(AgentEndToEnd, TheHelperVersionIsTheOneLaunchedEvenIfTheBundleChangesBefo
 }
 
 // The update exit falls while a request runs: the tick waits behind it and the process ends
-// right after the reply is produced. The reply still reaches the client.
+// right after the reply is produced. The reply, larger than a socket buffer so that it takes
+// several writes, still reaches the client whole.
 TEST_F(AgentEndToEnd, ARequestRunningWhenTheUpdateExitFallsIsStillAnswered) {
     LogCollector log;
-    testing::writeScript("/usr/sbin/arp", "sleep 3\ncat /simulated-mac/fixtures/arp_-an.txt\n");
+    std::string many;
+    for (int i = 0; i < 10000; ++i) {
+        many += "? (10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ") at 2:0:0:0:0:1 on en0 ifscope [ethernet]\n";
+    }
+    testing::writeFile("/tmp/arp-many.txt", many);
+    testing::writeScript("/usr/sbin/arp", "sleep 3\ncat /tmp/arp-many.txt\n");
     fs::path copy = updatableHelper();
     auto start = std::chrono::steady_clock::now();
     Agent agent(runtime_, {}, copy);
@@ -974,7 +980,8 @@ TEST_F(AgentEndToEnd, ARequestRunningWhenTheUpdateExitFallsIsStillAnswered) {
     });
     client::ReplyResult result = client::requestOnce(machServiceNames()[0], client::neighborsSelector, 30s);
     update.join();
-    EXPECT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(result.reply->neighbors.value_or(std::vector<HelperNeighbor>()).size(), 10000u);
     EXPECT_EQ(agent.waitForExit(20s), 0);
     EXPECT_EQ(log.agentMessages(), (std::vector<std::string>{"Halvorine Helper agent started",
                                                              "Halvorine Helper was updated, exiting for the new agent"}));
