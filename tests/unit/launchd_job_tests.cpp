@@ -445,9 +445,13 @@ TEST_P(LaunchctlHostileValue, IsRefusedOrPassedExactlyAndSignalsNothingElse) {
     } else {
         EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("bootstrap 0\n"))) << run.out;
         EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("print 0\n"))) << run.out;
-        if (field != HostileField::label) EXPECT_THAT(run.err, ::testing::HasSubstr("Bootstrap failed: 22: Invalid argument"));
+        if (field != HostileField::label) {
+            EXPECT_THAT(run.err, ::testing::HasSubstr("Bootstrap failed: 22: Invalid argument"));
+        }
     }
-    if (field != HostileField::argument) EXPECT_FALSE(std::filesystem::exists(runtime / "launchd" / (label + ".job")));
+    if (field != HostileField::argument) {
+        EXPECT_FALSE(std::filesystem::exists(runtime / "launchd" / (label + ".job")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
