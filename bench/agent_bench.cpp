@@ -101,14 +101,18 @@ void BM_AgentFiftyClients(benchmark::State& state) {
     constexpr int clients = 50;
     constexpr int requestsEach = 20;
     for (auto _ : state) {
-        std::vector<std::thread> threads;
+        // Processes, not threads: the agent gives one process only its share of the places.
+        std::vector<pid_t> children;
         for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([] {
+            pid_t child = ::fork();
+            if (child == 0) {
                 UniqueFd client = connectTo(agentSocket());
                 for (int r = 0; r < requestsEach; ++r) roundTrip(client.get());
-            });
+                std::_Exit(0);
+            }
+            children.push_back(child);
         }
-        for (std::thread& t : threads) t.join();
+        for (pid_t child : children) waitForChild(child);
     }
     state.counters["requests"] = benchmark::Counter(static_cast<double>(state.iterations()) * clients * requestsEach,
                                                     benchmark::Counter::kIsRate);
