@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace halvorine {
@@ -183,13 +184,14 @@ std::optional<size_t> markupEnd(std::string_view text, size_t from) {
 // Whether the tree an XML property list builds stays within the limits: each element but the
 // outer <plist> gives at most one node, and the tree nests no deeper than the elements. A
 // linear scan of the markup, not a parser: it refuses what it is unsure of (anything unclosed,
-// a closing tag that does not match, a document type with declarations of its own, quotes that
-// could hide markup), and text adds neither nodes nor depth. Text and data are bounded by the
+// a closing tag that does not match, a second root, a document type with declarations of its
+// own, quotes that could hide markup), and text adds neither nodes nor depth. Text and data are bounded by the
 // length of the bytes.
 bool xmlTreeWithin(std::string_view text, const PropertyListLimits& limits) {
     constexpr auto none = std::string_view::npos;
     std::vector<std::string_view> open;
     bool wrapped = false;
+    bool rootSeen = false;
     size_t nodes = 0;
     for (size_t position = text.find('<'); position != none; position = text.find('<', position)) {
         std::string_view rest = text.substr(position);
@@ -219,11 +221,14 @@ bool xmlTreeWithin(std::string_view text, const PropertyListLimits& limits) {
             continue;
         }
         std::string_view name = elementName(inside);
-        if (name.empty()) return false;
+        // A parser that honours quotes only after the name would read on past this '>'.
+        if (name.empty() || name.find('"') != std::string_view::npos) return false;
         bool wrapper = open.empty() && name == "plist";
         if (!wrapper) {
             size_t depth = open.size() + 1 - (wrapped ? 1 : 0);
             if (++nodes > limits.maximumNodes || depth > limits.maximumDepth) return false;
+            // The library makes an empty root container the parent of whatever follows it.
+            if (depth == 1 && std::exchange(rootSeen, true)) return false;
         }
         if (inside.ends_with('/')) continue;
         if (wrapper) wrapped = true;

@@ -43,7 +43,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 
 all_targets=(fuzz_reply_reader fuzz_property_lists fuzz_listeners fuzz_neighbors fuzz_job_state fuzz_markers
-  fuzz_frames fuzz_requirement)
+  fuzz_frames fuzz_requirement fuzz_identity_records)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 artifacts=${FUZZ_ARTIFACTS:-$build/fuzz-artifacts}
@@ -54,6 +54,7 @@ artifacts=${FUZZ_ARTIFACTS:-$build/fuzz-artifacts}
 declare -A max_len=(
   [fuzz_reply_reader]=4096 [fuzz_property_lists]=4096 [fuzz_listeners]=2048 [fuzz_neighbors]=2048
   [fuzz_job_state]=1024 [fuzz_markers]=512 [fuzz_frames]=512 [fuzz_requirement]=1024
+  [fuzz_identity_records]=4096
 )
 
 # Seed files per target (folders mean every file in them).
@@ -72,6 +73,9 @@ seeds_of() {
       echo "$root"/tests/fixtures/macos*/csrutil_status.txt "$root"/tests/fixtures/macos*/spctl_--status.txt ;;
     fuzz_frames) echo "$root/fuzz/seeds/frames" ;;
     fuzz_requirement) echo "$root/fuzz/seeds/requirement" ;;
+    fuzz_identity_records)
+      echo "$root/fuzz/seeds/fuzz_identity_records $root/tests/fixtures/macos14/com.apple.SoftwareUpdate.plist"
+      echo "$shared/macos/softwareupdate-plist" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

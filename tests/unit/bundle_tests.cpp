@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return testing::xmlPlist("<array a=\"> </array> \"><true/></array>"); }, smallLimits(4, 100), false},
         LimitCase{"singleQuotesInATag", [] { return testing::xmlPlist("<array a='x'><true/></array>"); },
                   smallLimits(4, 100), false},
+        // This library makes an empty root the parent of what follows: three levels, not two.
+        LimitCase{"secondRoot", [] { return testing::xmlPlist("<array/><array><true/></array>"); }, smallLimits(2, 100),
+                  false},
         LimitCase{"mismatchedClosingTag", [] { return testing::xmlPlist("<array><dict></array></dict>"); },
                   smallLimits(4, 100), false},
         LimitCase{"documentTypeWithDeclarations",
