@@ -185,8 +185,8 @@ std::optional<size_t> markupEnd(std::string_view text, size_t from) {
 // outer <plist> gives at most one node, and the tree nests no deeper than the elements. A
 // linear scan of the markup, not a parser: it refuses what it is unsure of (anything unclosed,
 // a closing tag that does not match, a second root, a document type with declarations of its
-// own, quotes that could hide markup), and text adds neither nodes nor depth. Text and data are bounded by the
-// length of the bytes.
+// own, quotes that could hide markup), and text adds neither nodes nor depth. Text and data
+// are bounded by the length of the bytes.
 bool xmlTreeWithin(std::string_view text, const PropertyListLimits& limits) {
     constexpr auto none = std::string_view::npos;
     std::vector<std::string_view> open;

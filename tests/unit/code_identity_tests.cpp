@@ -477,7 +477,9 @@ std::function<void(const BundleOnDisk&)> signingRecordHolding(std::function<std:
 // A signing record naming the team, padded with entries to at least `size` bytes.
 std::string paddedSigningRecord(size_t size) {
     std::string padding;
-    for (size_t i = 0; padding.size() < size; ++i) padding += "<key>Pad" + std::to_string(i) + "</key><string>" + std::string(64, 'p') + "</string>";
+    for (size_t i = 0; padding.size() < size; ++i) {
+        padding += "<key>Pad" + std::to_string(i) + "</key><string>" + std::string(64, 'p') + "</string>";
+    }
     return plistXml("<dict><key>TeamIdentifier</key><string>K7QX3M9P2A</string>" + padding + "</dict>");
 }
 
