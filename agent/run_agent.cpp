@@ -3,12 +3,15 @@
 #include "agent/client_requirement.h"
 #include "agent/helper_service.h"
 #include "agent/listener_delegate.h"
+#include "platform/temporary_directory.h"
 #include "model/helper_version.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace halvorine {
@@ -26,6 +29,9 @@ void runAgent() {
     // Our version is the one we were launched as: taken from the bundle now, before any
     // client can ask, so that a bundle replaced on disk meanwhile does not answer for us.
     currentHelperVersion();
+    // Without a private directory no launchd job can run, and the replies lack the neighbours
+    // and the listeners; say why once rather than answer as if the machine had none.
+    if (std::optional<std::string> problem = privateTemporaryDirectoryProblem()) agentLog().info(*problem);
     // Everything below lives until the process ends through the service's own exits.
     std::shared_ptr<HelperService> service = HelperService::create();
     auto* delegate = new ListenerDelegate(service);

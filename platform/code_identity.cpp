@@ -3,6 +3,7 @@
 #include "platform/bundle.h"
 #include "platform/file_reading.h"
 #include "platform/property_list.h"
+#include "platform/running_program.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,18 +121,16 @@ std::optional<CodeIdentity> codeIdentityOfExecutable(const fs::path& executable)
 
 std::optional<BundledProgram> bundledProgramOfProcess(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    fs::path link = "/proc/" + std::to_string(pid) + "/exe";
-    std::error_code error;
-    fs::path executable = fs::read_symlink(link, error);
+    std::optional<RunningProgram> program = runningProgramOf(pid);
     // The kernel marks a program whose file was removed or replaced; its path names another file.
     constexpr std::string_view deleted = " (deleted)";
-    if (error || executable.empty() || std::string_view(executable.native()).ends_with(deleted)) {
-        return std::nullopt;
-    }
+    if (!program || !program->file || std::string_view(program->path).ends_with(deleted)) return std::nullopt;
     // The file the process runs, whatever path it is reachable by now.
     struct stat running {};
-    if (::stat(link.c_str(), &running) != 0) return std::nullopt;
-    fs::path real = fs::canonical(executable, error);
+    running.st_dev = program->file->device;
+    running.st_ino = program->file->inode;
+    std::error_code error;
+    fs::path real = fs::canonical(program->path, error);
     if (error) return std::nullopt;
     return bundledProgramAtRealPath(real, &running);
 }

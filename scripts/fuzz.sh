@@ -74,7 +74,7 @@ seeds_of() {
     fuzz_frames) echo "$root/fuzz/seeds/frames" ;;
     fuzz_requirement) echo "$root/fuzz/seeds/requirement" ;;
     fuzz_identity_records)
-      echo "$root/fuzz/seeds/fuzz_identity_records $root/tests/fixtures/macos14/com.apple.SoftwareUpdate.plist"
+      echo "$root/fuzz/seeds/identity_records $root/tests/fixtures/macos14/com.apple.SoftwareUpdate.plist"
       echo "$shared/macos/softwareupdate-plist" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac

@@ -1,12 +1,17 @@
 #include "platform/system_info.h"
 
+#include "platform/running_program.h"
 #include "text/text.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 namespace halvorine {
 
@@ -34,21 +39,18 @@ std::string operatingSystemVersionString() {
 }
 
 int procPidPath(long long pid, char* buffer, size_t size) {
-    if (pid <= 0 || size == 0) return 0;
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t length = ::readlink(link.c_str(), buffer, size);
-    if (length <= 0) return 0;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || size == 0) return 0;
+    std::optional<RunningProgram> program = runningProgramOf(static_cast<pid_t>(pid));
+    if (!program) return 0;
+    std::string_view path = program->path;
     // A path that fills the whole buffer may have been cut; the platform call fails then too.
-    if (static_cast<size_t>(length) >= size) return 0;
+    if (path.size() >= size) return 0;
     // The kernel marks a program whose file was removed; the path itself has no such mark.
     constexpr std::string_view deletedMark = " (deleted)";
-    std::string_view path(buffer, static_cast<size_t>(length));
-    struct stat program {};
-    if (path.ends_with(deletedMark) && ::stat(link.c_str(), &program) == 0 && program.st_nlink == 0) {
-        length -= static_cast<ssize_t>(deletedMark.size());
-        buffer[length] = '\0';
-    }
-    return static_cast<int>(length);
+    if (path.ends_with(deletedMark) && program->file && program->file->links == 0) path.remove_suffix(deletedMark.size());
+    std::memcpy(buffer, path.data(), path.size());
+    buffer[path.size()] = '\0';
+    return static_cast<int>(path.size());
 }
 
 }  // namespace halvorine

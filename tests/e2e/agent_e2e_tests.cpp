@@ -117,8 +117,9 @@ fs::path acceptedClientCopy() {
 // An agent process of the real executable, ended (and reaped) with the test.
 class Agent {
 public:
+    // `runtimeVariable` replaces the runtime directory in the agent's XDG_RUNTIME_DIR.
     Agent(const fs::path& runtime, std::vector<std::string> activation = {}, const fs::path& bundle = helperBundle(),
-          bool asNobody = false) {
+          bool asNobody = false, std::optional<std::string> runtimeVariable = std::nullopt) {
         std::string executable = (bundle / "Contents" / "MacOS" / "halvorine-helper").string();
         std::vector<std::string> arguments;
         std::string program = executable;
@@ -128,6 +129,8 @@ public:
         }
         if (!activation.empty()) {
             program = "/usr/bin/systemd-socket-activate";
+            // As the user manager gives it to its services.
+            arguments = {"-E", "XDG_RUNTIME_DIR"};
             for (const std::string& path : activation) {
                 arguments.push_back("-l");
                 arguments.push_back(path);
@@ -139,7 +142,8 @@ public:
         static int agents = 0;
         errorsPath_ = "/tmp/agent-e2e-stderr-" + std::to_string(++agents);
         UniqueFd errors(::open(errorsPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-        std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
+        std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtimeVariable.value_or(runtime.string()),
+                                                "PATH=/usr/bin:/bin"};
         pid_ = spawnChild(program, arguments, environment, null.get(), errors.get()).value_or(-1);
     }
 
@@ -235,9 +239,10 @@ TEST_F(AgentEndToEnd, StartedBareItAnswersWholeDocumentsThroughBothNamesAndLogsI
 // One service behind both names: two slow neighbour reads sent at once through the two names
 // run one after the other.
 TEST_F(AgentEndToEnd, SocketActivatedBothNamesShareOneSerialService) {
-    testing::writeScript("/usr/sbin/arp", "echo start >> /tmp/arp-order\nsleep 0.3\n"
-                                          "cat /simulated-mac/fixtures/arp_-an.txt\necho end >> /tmp/arp-order\n");
-    fs::remove("/tmp/arp-order");
+    // The agent's runtime directory is the one place its tools may write.
+    fs::path order = runtime_ / "arp-order";
+    testing::writeScript("/usr/sbin/arp", "echo start >> " + order.string() + "\nsleep 0.3\n"
+                                          "cat /simulated-mac/fixtures/arp_-an.txt\necho end >> " + order.string() + "\n");
     std::vector<std::string> sockets;
     for (const std::string& name : machServiceNames()) sockets.push_back((runtime_ / name).string());
     Agent agent(runtime_, sockets);
@@ -254,7 +259,30 @@ TEST_F(AgentEndToEnd, SocketActivatedBothNamesShareOneSerialService) {
     }
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(whole, 2);
-    EXPECT_EQ(testing::readFile("/tmp/arp-order"), "start\nend\nstart\nend\n");
+    EXPECT_EQ(testing::readFile(order), "start\nend\nstart\nend\n");
+}
+
+// With no private directory to be had, no launchd job can run: the agent still answers, and
+// its log says why the neighbours are missing.
+TEST_F(AgentEndToEnd, WithoutAPrivateDirectoryItSaysWhyOnceAndStillAnswers) {
+    fs::path squatted = "/tmp/lab.orvik.halvorine.helper-" + std::to_string(::getuid());
+    fs::remove_all(squatted);
+    fs::create_directory(squatted);
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+    LogCollector log;
+    std::vector<std::string> sockets;
+    for (const std::string& name : machServiceNames()) sockets.push_back((runtime_ / name).string());
+    // Shared with everyone, so not private: the agent falls back to the squatted directory.
+    Agent agent(runtime_, sockets, helperBundle(), false, "/tmp");
+    waitForSockets(runtime_);
+    json reply = request(machServiceNames()[0], client::neighborsSelector);
+    EXPECT_EQ(reply["neighbors"], json::array());
+    std::vector<std::string> messages = log.agentMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].starts_with("No private temporary directory")) << messages[0];
+    EXPECT_NE(messages[0].find(squatted.string() + " belongs to uid 65534"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[1], "Halvorine Helper agent started");
+    fs::remove_all(squatted);
 }
 
 struct RefusedCase {

@@ -1,4 +1,6 @@
 #include "platform/confinement.h"
+#include "platform/running_program.h"
+#include "platform/system_info.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,14 +9,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace halvorine {
@@ -148,6 +153,21 @@ const ConfinementCase cases[] = {
          ::waitpid(own, nullptr, 0);
          return "";
      }},
+    {"looksUpOtherProcessesProgramsOnlyThroughItsHelper",
+     [](const Surroundings& s) -> std::string {
+         // The outsider is a fork of this test program.
+         fs::path expected = fs::read_symlink("/proc/self/exe");
+         char own[4096];
+         std::string link = "/proc/" + std::to_string(s.outsider) + "/exe";
+         if (::readlink(link.c_str(), own, sizeof own) >= 0) return "the confined process looked at an outside program itself";
+         std::optional<RunningProgram> program = runningProgramOf(s.outsider);
+         if (!program || program->path != expected.string() || !program->file) return "the helper gave no program";
+         char buffer[4096];
+         int length = procPidPath(s.outsider, buffer, sizeof buffer);
+         if (std::string(buffer, static_cast<size_t>(std::max(length, 0))) != expected.string()) return "no path for a listener's owner";
+         if (runningProgramOf(::getpid())->path != expected.string()) return "its own program was not found";
+         return "";
+     }},
     {"passesItOnToTheToolsItRuns",
      [](const Surroundings& s) -> std::string {
          if (runTool("echo x > '" + (s.other / "from-tool").string() + "'") == 0) return "a tool wrote elsewhere";
@@ -156,6 +176,8 @@ const ConfinementCase cases[] = {
          return "";
      }},
 };
+
+void PrintTo(const ConfinementCase& confinementCase, std::ostream* out) { *out << confinementCase.name; }
 
 std::string caseName(const ::testing::TestParamInfo<std::tuple<ConfinementCase, uid_t>>& info) {
     return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == 0 ? "AsRoot" : "AsNobody");
@@ -182,11 +204,22 @@ TEST_P(ConfinedProcess, WritesOnlyWhereAllowedAndReachesNothingOutside) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     s.tcpPort = ntohs(address.sin_port);
+    // Of the same user, so that only the confinement stands between them.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     s.outsider = ::fork();
     if (s.outsider == 0) {
+        if (user != 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
+        // As a program its user started would be, not one that dropped root's rights.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        ::close(ready[1]);
         ::pause();
         ::_exit(0);
     }
+    ::close(ready[1]);
+    char ignored;
+    ASSERT_EQ(::read(ready[0], &ignored, 1), 0);
+    ::close(ready[0]);
 
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -195,9 +228,10 @@ TEST_P(ConfinedProcess, WritesOnlyWhereAllowedAndReachesNothingOutside) {
         ::close(report[0]);
         if (user != 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
         std::string verdict;
+        if (!lookUpRunningProgramsFromOutside()) verdict = "the lookup helper did not start";
         Confinement level = confineProcess({s.allowed, "/dev/null"});
         if (level != Confinement::complete) verdict = "skip: the kernel offers no complete confinement here";
-        else verdict = testCase.check(s);
+        else if (verdict.empty()) verdict = testCase.check(s);
         [[maybe_unused]] ssize_t written = ::write(report[1], verdict.data(), verdict.size());
         ::_exit(0);
     }

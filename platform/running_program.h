@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace halvorine {
+
+// What the kernel says of the program a running process executes (/proc/PID/exe).
+struct RunningProgram {
+    // The link's text: the program's path, with the kernel's " (deleted)" mark when its file
+    // was removed or replaced since the process started.
+    std::string path;
+    // The file the process runs, as stat shows it through the link; absent when that failed.
+    struct File {
+        dev_t device;
+        ino_t inode;
+        nlink_t links;
+    };
+    std::optional<File> file;
+};
+
+// Nothing when the process is gone, not ours to look at, or its link is longer than 4096 bytes.
+std::optional<RunningProgram> runningProgramOf(pid_t pid);
+
+// A confined process may no longer look at the programs of processes outside its confinement,
+// and the agent must (its peers, the owners of listening sockets). This starts a small process
+// that answers runningProgramOf from outside: call it before confining, while the process has
+// no other thread. It reads nothing but those links, writes nothing and ends with this process.
+// False when it could not be started; lookups are then made here, as before.
+bool lookUpRunningProgramsFromOutside();
+
+}  // namespace halvorine
