@@ -23,6 +23,7 @@ const XpcInterface& halvorineHelperXPC();
 inline constexpr const char* agentStartedMessage = "Halvorine Helper agent started";
 inline constexpr const char* agentIdleMessage = "Halvorine Helper agent idle, exiting";
 inline constexpr const char* agentUpdatedMessage = "Halvorine Helper was updated, exiting for the new agent";
+inline constexpr const char* agentLookupLostMessage = "Halvorine Helper lost the process that looks up its clients, exiting";
 
 // The agent's log: subsystem lab.orvik.halvorine.helper, category agent.
 LogSink& agentLog();

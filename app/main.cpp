@@ -1,3 +1,4 @@
+#include "agent/helper_service.h"
 #include "agent/run_agent.h"
 #include "app/command_line_output.h"
 #include "app/mode_selection.h"
@@ -10,8 +11,11 @@
 #include "platform/temporary_directory.h"
 #include "ui/window_mode.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,8 +33,8 @@ namespace {
 // sockets and job files in the private directory, and the tools' discarded error output.
 // Created before confining, since the fallback directory may not exist yet; and other
 // processes' programs are looked up from outside, since a confined process may not.
-void confineReadingMode() {
-    halvorine::lookUpRunningProgramsFromOutside();
+void confineReadingMode(std::function<void()> whenLookupLost) {
+    halvorine::lookUpRunningProgramsFromOutside(std::move(whenLookupLost));
     std::vector<std::filesystem::path> writable{"/dev/null"};
     if (std::optional<std::filesystem::path> directory = halvorine::privateTemporaryDirectory()) {
         writable.push_back(*directory);
@@ -46,7 +50,12 @@ int main(int argc, char** argv) {
     restoreChildExitReports();
     switch (selectMode(std::span<const char* const>(argv, static_cast<size_t>(argc)))) {
     case Mode::agent:
-        confineReadingMode();
+        // Without its look-up process a confined agent can admit no client: better ended, and
+        // started afresh by the next connection, than turning everyone away until it idles out.
+        confineReadingMode([] {
+            agentLog().info(agentLookupLostMessage);
+            ::_exit(1);
+        });
         runAgent();
     case Mode::turnOff: {
         prepareCommandLineMode();
@@ -55,7 +64,7 @@ int main(int argc, char** argv) {
         std::exit(outcome.exitStatus);
     }
     case Mode::dump:
-        confineReadingMode();
+        confineReadingMode(nullptr);
         runDump();
     case Mode::window:
         return runWindowMode();

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,9 @@ std::optional<RunningProgram> runningProgramOf(pid_t pid);
 // and the agent must (its peers, the owners of listening sockets). This starts a small process
 // that answers runningProgramOf from outside: call it before confining, while the process has
 // no other thread. It reads nothing but those links, writes nothing and ends with this process.
-// False when it could not be started; lookups are then made here, as before.
-bool lookUpRunningProgramsFromOutside();
+// A look-up it does not answer within a second gives nothing. Should it end (anyone of our user
+// may kill it), it is collected, `whenLost` is called once, and later look-ups are made here.
+// False when it could not be started; look-ups are then made here, as before.
+bool lookUpRunningProgramsFromOutside(std::function<void()> whenLost = nullptr);
 
 }  // namespace halvorine

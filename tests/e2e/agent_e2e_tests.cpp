@@ -791,7 +791,14 @@ std::string flatRecord() {
 struct HostileContext {
     fs::path runtime;
     fs::path socketPath;
+    pid_t agent;
 };
+
+// The process the agent started before confining itself, to look up its peers' programs.
+pid_t lookupProcessOf(pid_t agent) {
+    std::string children = testing::readFile("/proc/" + std::to_string(agent) + "/task/" + std::to_string(agent) + "/children");
+    return children.empty() ? -1 : std::stoi(children);
+}
 
 struct HostileCase {
     const char* name;
@@ -815,7 +822,7 @@ TEST_P(HostilePeer, LeavesALegitimateClientServedPromptlyByTheSameAgent) {
     waitForSockets(runtime);
     std::this_thread::sleep_for(200ms);
 
-    std::vector<pid_t> attackers = c.attack({runtime, runtime / machServiceNames()[0]});
+    std::vector<pid_t> attackers = c.attack({runtime, runtime / machServiceNames()[0], agent.pid()});
     auto start = std::chrono::steady_clock::now();
     testing::CommandResult legitimate = testing::runCommand(
         "/usr/bin/setpriv", asNobody(acceptedClientCopy().string(), {"--timeout", "120", c.request}),
@@ -912,8 +919,39 @@ INSTANTIATE_TEST_SUITE_P(
                         for (pid_t client : gaveUp) waitForChild(client);
                         return std::vector<pid_t>{};
                     },
-                    "mac-state", 15s}),
+                    "mac-state", 15s},
+        // Anyone of the agent's user may stop it; answers that come late are not taken for
+        // those of later questions, and the agent goes on admitting clients once it resumes.
+        HostileCase{"lookupProcessStoppedForTwoSeconds",
+                    [](const HostileContext& context) {
+                        pid_t lookup = lookupProcessOf(context.agent);
+                        EXPECT_GT(lookup, 0);
+                        ::kill(lookup, SIGSTOP);
+                        pid_t refused = startAsNobody(acceptedClientCopy().string(), {"mac-state"}, context.runtime);
+                        std::this_thread::sleep_for(2s);
+                        ::kill(lookup, SIGCONT);
+                        return std::vector<pid_t>{refused};
+                    },
+                    "mac-state", 10s}),
     [](const auto& info) { return info.param.name; });
+
+// The look-up process killed: a confined agent could admit nobody any more, so it ends, says
+// why, and leaves its restart to the next connection.
+TEST_F(AgentEndToEnd, AnAgentThatLosesItsLookupProcessEndsAndSaysWhy) {
+    LogCollector log;
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    json first = request(machServiceNames()[0], client::macStateSelector);
+    EXPECT_TRUE(first.contains("macState"));
+    pid_t lookup = lookupProcessOf(agent.pid());
+    ASSERT_GT(lookup, 0);
+    ASSERT_EQ(::kill(lookup, SIGKILL), 0);
+    client::ReplyResult after = client::requestOnce(machServiceNames()[0], client::macStateSelector, 10s);
+    EXPECT_FALSE(after.ok());
+    EXPECT_EQ(agent.waitForExit(10s), 1);
+    EXPECT_EQ(log.agentMessages(),
+              (std::vector<std::string>{"Halvorine Helper agent started", "Halvorine Helper lost the process that looks up its clients, exiting"}));
+}
 
 // A process whose every place holds a request in flight has none to give: its next connection
 // is told the agent is full, not refused; the requests in flight are still answered, once each.

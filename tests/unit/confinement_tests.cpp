@@ -257,5 +257,68 @@ TEST_P(ConfinedProcess, WritesOnlyWhereAllowedAndReachesNothingOutside) {
 INSTANTIATE_TEST_SUITE_P(Table, ConfinedProcess,
                          ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(uid_t{0}, nobody)), caseName);
 
+// Run in a child of its own, so that the look-up process and its state stay out of the other
+// tests. Gives what went wrong, or nothing.
+std::string lookupProcessUnderAttack() {
+    bool lost = false;
+    if (!lookUpRunningProgramsFromOutside([&lost] { lost = true; })) return "the look-up process did not start";
+    std::string children = testing::readFile("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    pid_t lookup = children.empty() ? -1 : std::stoi(children);
+    if (lookup <= 0) return "no look-up process";
+    pid_t waiting = ::fork();
+    if (waiting == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    pid_t sleeping = ::fork();
+    if (sleeping == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string sleepProgram = fs::canonical("/bin/sleep").string();
+    auto programOf = [](pid_t pid) { return runningProgramOf(pid).value_or(RunningProgram{"nothing", std::nullopt}).path; };
+    std::string verdict;
+    ::usleep(100000);  // the sleeping child has run its program
+    if (programOf(sleeping) != sleepProgram) verdict = "no answer while all is well";
+    // Stopped, it answers nothing in time; resumed, its late answer must not pass for the next one.
+    ::kill(lookup, SIGSTOP);
+    if (verdict.empty() && programOf(waiting) != "nothing") verdict = "an answer from a stopped look-up process";
+    ::kill(lookup, SIGCONT);
+    if (verdict.empty() && programOf(sleeping) != sleepProgram) verdict = "a late answer was taken for the next question's";
+    if (verdict.empty() && lost) verdict = "a slow look-up process was taken for a lost one";
+    // Killed, it is collected and reported once; look-ups are then made here.
+    ::kill(lookup, SIGKILL);
+    if (verdict.empty() && programOf(sleeping) != "nothing") verdict = "an answer from a killed look-up process";
+    if (verdict.empty() && !lost) verdict = "the lost look-up process was not reported";
+    if (verdict.empty() && ::waitpid(lookup, nullptr, WNOHANG) != -1) verdict = "the killed look-up process was not collected";
+    if (verdict.empty() && programOf(sleeping) != sleepProgram) verdict = "no look-up here after the process was lost";
+    for (pid_t child : {waiting, sleeping}) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    return verdict;
+}
+
+TEST(LookupProcess, AnswersOnlyTheQuestionAskedAndIsCollectedWhenKilled) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string verdict = lookupProcessUnderAttack();
+        [[maybe_unused]] ssize_t written = ::write(report[1], verdict.data(), verdict.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string verdict;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) verdict.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(verdict, "");
+}
+
 }  // namespace
 }  // namespace halvorine
