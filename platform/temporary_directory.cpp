@@ -53,9 +53,19 @@ bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user) {
     return isPrivateDirectory(path, user);
 }
 
+namespace {
+
+// Job files and job state record paths in this directory, one value a line: a path that is not
+// one line can hold no job.
+bool isUsableRuntimeDirectory(const char* runtimeDirectory) {
+    return runtimeDirectory != nullptr && runtimeDirectory[0] == '/' && isSingleLineText(runtimeDirectory);
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeDirectory,
                                                             const std::filesystem::path& fallback, uid_t user) {
-    if (runtimeDirectory != nullptr && runtimeDirectory[0] == '/' && isPrivateDirectory(runtimeDirectory, user)) {
+    if (isUsableRuntimeDirectory(runtimeDirectory) && isPrivateDirectory(runtimeDirectory, user)) {
         return std::filesystem::path(runtimeDirectory);
     }
     if (!ensurePrivateDirectory(fallback, user)) return std::nullopt;
@@ -69,6 +79,8 @@ std::optional<std::string> privateDirectoryProblem(const char* runtimeDirectory,
         runtime = "XDG_RUNTIME_DIR is not set";
     } else if (runtimeDirectory[0] != '/') {
         runtime = "XDG_RUNTIME_DIR (\"" + shown(runtimeDirectory) + "\") is not an absolute path";
+    } else if (!isUsableRuntimeDirectory(runtimeDirectory)) {
+        runtime = "XDG_RUNTIME_DIR " + shown(runtimeDirectory) + " holds a control character or line break";
     } else if (std::optional<std::string> problem = privacyProblem(runtimeDirectory, user)) {
         runtime = "XDG_RUNTIME_DIR " + shown(runtimeDirectory) + " " + *problem;
     } else {

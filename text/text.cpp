@@ -171,4 +171,14 @@ bool isBlank(std::string_view text) {
     return true;
 }
 
+bool isSingleLineText(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    for (std::string_view lineBreak : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        if (text.find(lineBreak) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
 }  // namespace halvorine

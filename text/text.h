@@ -30,6 +30,10 @@ std::string firstCharacters(std::string_view text, size_t count);
 // Full Unicode lower-case mapping with the root locale (so "İ" becomes "i̇", two characters).
 std::string lowercased(std::string_view text);
 
+// True when the text holds no control character (C0 or DEL) and no line break of any kind
+// (U+0085, U+2028, U+2029 too): it stays one line wherever it is written.
+bool isSingleLineText(std::string_view text);
+
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
 

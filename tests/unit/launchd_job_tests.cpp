@@ -717,6 +717,19 @@ INSTANTIATE_TEST_SUITE_P(
                                          madeDirectory(s / "taken", 0700, otherUser)};
                     },
                     {"run belongs to uid 65534, and", "taken belongs to uid 65534."}},
+        // Job paths in such a directory could never be recorded: it is passed over.
+        ProblemCase{"runtimeDirectoryWithATabAndTheFallbackTaken",
+                    [](const std::filesystem::path& s) {
+                        return std::pair{std::optional<std::string>(madeDirectory(s / "run\ttime", 0700, ::getuid()).string()),
+                                         madeDirectory(s / "taken", 0700, otherUser)};
+                    },
+                    {"run?time holds a control character or line break, and", "taken belongs to uid 65534."}},
+        ProblemCase{"runtimeDirectoryWithATabAndTheFallbackFree",
+                    [](const std::filesystem::path& s) {
+                        return std::pair{std::optional<std::string>(madeDirectory(s / "run\ttime", 0700, ::getuid()).string()),
+                                         s / "new"};
+                    },
+                    {}},
         ProblemCase{"namesWithLineBreaksStayOnOneLine",
                     [](const std::filesystem::path& s) {
                         return std::pair{std::optional<std::string>((s / "r\nun\xE2\x80\xA8").string()),

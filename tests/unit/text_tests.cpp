@@ -140,5 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
                       DecimalCase{"0x10", std::nullopt, std::nullopt},
                       DecimalCase{"\xD9\xA3", std::nullopt, std::nullopt}));  // Arabic-Indic three
 
+TEST(SingleLineText, RefusesEveryControlCharacterAndLineBreakAndNothingElse) {
+    for (std::string_view text : {"", "/run/user/1000", "a b $%\"'\\", "caf\xC3\xA9", "\xC2\x84\xE2\x80\xAA", "\xFF"}) {
+        EXPECT_TRUE(isSingleLineText(text)) << text;
+    }
+    for (std::string_view text : {"a\tb", "a\rb", "a\nb", "\v", "\f", "\x1B[0m", "\x7F", "a\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        EXPECT_FALSE(isSingleLineText(text)) << text;
+    }
+    EXPECT_FALSE(isSingleLineText(std::string_view("a\0b", 3)));
+}
+
 }  // namespace
 }  // namespace halvorine

@@ -66,18 +66,6 @@ bool isUsableLabel(std::string_view label) {
     return true;
 }
 
-// Recorded values are lines of the state file and of `print`'s answer, so none may hold a line
-// break of any kind or another control character.
-bool isRecordable(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    for (std::string_view lineBreak : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-        if (value.find(lineBreak) != std::string_view::npos) return false;
-    }
-    return true;
-}
-
 std::optional<JobDefinition> readDefinition(const std::string& path) {
     PropertyList root = readPropertyListFile(path);
     if (!plistIsDictionary(root.get())) return std::nullopt;
@@ -396,13 +384,15 @@ int bootstrap(const std::vector<std::string>& arguments) {
     if (!domain) return fail(exitUsage, "Unrecognized target specifier.");
     if (domain->user != ::getuid()) return fail(1, "Bootstrap failed: 1: Operation not permitted");
     const std::string invalid = "Bootstrap failed: 22: Invalid argument: ";
-    if (!isRecordable(arguments[1])) return fail(22, invalid + "a line break or control character in the path");
+    // Recorded values are lines of the state file and of `print`'s answer, so none may hold a
+    // line break of any kind or another control character.
+    if (!isSingleLineText(arguments[1])) return fail(22, invalid + "a line break or control character in the path");
     std::optional<JobDefinition> job = readDefinition(arguments[1]);
     if (!job) return fail(5, "Bootstrap failed: 5: Input/output error");
-    if (!isRecordable(job->programArguments.front())) {
+    if (!isSingleLineText(job->programArguments.front())) {
         return fail(22, invalid + "a line break or control character in the program path");
     }
-    if (!isRecordable(job->standardOutPath)) {
+    if (!isSingleLineText(job->standardOutPath)) {
         return fail(22, invalid + "a line break or control character in the standard output path");
     }
     std::optional<std::filesystem::path> directory = stateDirectory();
