@@ -6,6 +6,7 @@
 #include "app/turn_off.h"
 #include "platform/child_process.h"
 #include "platform/confinement.h"
+#include "platform/launchd.h"
 #include "platform/running_program.h"
 #include "platform/standard_descriptors.h"
 #include "platform/temporary_directory.h"
@@ -31,10 +32,12 @@ namespace {
 
 // The agent and dump mode only read the machine and answer; what they write is their own
 // sockets and job files in the private directory, and the tools' discarded error output.
-// Created before confining, since the fallback directory may not exist yet; and other
-// processes' programs are looked up from outside, since a confined process may not.
+// Created before confining, since the fallback directory may not exist yet; other processes'
+// programs are looked up from outside, and a killed predecessor's jobs ended, since a confined
+// process may do neither.
 void confineReadingMode(std::function<void()> whenLookupLost) {
     halvorine::lookUpRunningProgramsFromOutside(std::move(whenLookupLost));
+    halvorine::endJobsOfGoneOwners();
     std::vector<std::filesystem::path> writable{"/dev/null"};
     if (std::optional<std::filesystem::path> directory = halvorine::privateTemporaryDirectory()) {
         writable.push_back(*directory);

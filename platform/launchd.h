@@ -12,4 +12,9 @@ std::filesystem::path launchctlInBundle(const std::filesystem::path& bundle);
 // Contents/Helpers/launchctl.
 std::string launchctlPath();
 
+// Ends the launchd jobs whose bootstrapping process has gone (a killed agent's), with their
+// files. Called before confining: a job of a confined owner whose supervisor has gone too can
+// be signalled only from outside every confinement. Bounded like any launchctl command.
+void endJobsOfGoneOwners();
+
 }  // namespace halvorine

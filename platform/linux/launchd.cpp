@@ -1,6 +1,13 @@
 #include "platform/launchd.h"
 
 #include "platform/bundle.h"
+#include "platform/child_process.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
 
 namespace halvorine {
 
@@ -12,6 +19,14 @@ std::string launchctlPath() {
     // Never destroyed: a read on a detached thread may still use it while the process exits.
     static const std::string& path = *new const std::string(launchctlInBundle(mainBundlePath()).string());
     return path;
+}
+
+void endJobsOfGoneOwners() {
+    // The stand-in keeps its job state in the private directory our runtime directory decides.
+    std::vector<std::string> environment{"LANG=C", "LC_ALL=C"};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) environment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+    ChildCommand command{launchctlPath(), {"reap", "gui/" + std::to_string(::getuid())}, environment};
+    runChildToEnd(command, std::chrono::seconds(4), [](const char*, size_t) {});
 }
 
 }  // namespace halvorine

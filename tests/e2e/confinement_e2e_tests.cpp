@@ -50,5 +50,29 @@ TEST(ConfinedDump, ItsToolsWriteOnlyInThePrivateDirectoryAndGainNoPrivileges) {
     EXPECT_FALSE(document["neighbors"].empty());
 }
 
+// A confined dump killed together with its job's supervisor leaves a job that no confined
+// process may signal; the next start ends it before confining itself.
+TEST(ConfinedDump, TheNextStartEndsAJobWhoseOwnerAndSupervisorWereKilled) {
+    std::string script = "mv /usr/sbin/arp /usr/sbin/arp.fixture\n"
+                         "printf '#!/bin/sh\\nexec /bin/sleep 3600\\n' > /usr/sbin/arp && chmod 0755 /usr/sbin/arp\n"
+                         "\"$0\" --dump > /dev/null & dump=$!\n"
+                         "for i in $(seq 50); do job=$(pgrep -x sleep) && break; sleep 0.1; done\n"
+                         "[ -n \"$job\" ] || { echo no job; exit 1; }\n"
+                         "supervisor=$(cut -d' ' -f4 /proc/$job/stat)\n"
+                         "kill -KILL $dump $supervisor; wait $dump\n"
+                         "kill -0 $job && echo job left running\n"
+                         "mv /usr/sbin/arp.fixture /usr/sbin/arp\n"
+                         "\"$0\" --dump > /dev/null\n"
+                         "for i in $(seq 30); do kill -0 $job 2>/dev/null || break; sleep 0.1; done\n"
+                         "kill -0 $job 2>/dev/null && echo job still running\n"
+                         "ls /simulated-mac/run/launchd\n";
+    testing::CommandResult result =
+        testing::runCommand(simulatedMac(), {"--fixtures", (testing::sourceDirectory() / "tests" / "fixtures" / "macos26").string(),
+                                             "--", "/bin/sh", "-c", script, testing::helperExecutable().string()});
+    if (result.exitStatus == 77) GTEST_SKIP() << "simulated Mac unavailable: " << result.err;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "job left running\n");
+}
+
 }  // namespace
 }  // namespace halvorine

@@ -3,6 +3,7 @@
 //   launchctl bootstrap gui/UID PLIST   load a job definition and start it once
 //   launchctl print gui/UID/LABEL       show the job's state and last exit code
 //   launchctl bootout gui/UID/LABEL     stop the job if it runs and forget it
+//   launchctl reap gui/UID              end the jobs whose bootstrapping process has gone (ours only)
 //
 // A started job is watched by a small supervisor process of its own, detached from the
 // caller, which records the job's exit in the job's state file. State files live in the user's
@@ -378,6 +379,18 @@ void reapJobsOfGoneOwners(const std::filesystem::path& directory) {
     }
 }
 
+// Not a launchctl command: the helper asks for this before it confines itself, since only from
+// outside every confinement can the job of a confined owner be signalled once its supervisor
+// has gone too.
+int reap(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) return fail(exitUsage, "Usage: launchctl reap <domain-target>");
+    std::optional<Target> domain = parseTarget(arguments[0], false);
+    if (!domain) return fail(exitUsage, "Unrecognized target specifier.");
+    if (domain->user != ::getuid()) return fail(1, "Reap failed: 1: Operation not permitted");
+    if (std::optional<std::filesystem::path> directory = stateDirectory()) reapJobsOfGoneOwners(*directory);
+    return 0;
+}
+
 int bootstrap(const std::vector<std::string>& arguments) {
     if (arguments.size() != 2) return fail(exitUsage, "Usage: launchctl bootstrap <domain-target> <path>");
     std::optional<Target> domain = parseTarget(arguments[0], false);
@@ -553,6 +566,7 @@ int run(int argc, char** argv) {
     if (command == "bootstrap") return bootstrap(arguments);
     if (command == "print") return print(arguments);
     if (command == "bootout") return bootout(arguments);
+    if (command == "reap") return reap(arguments);
     return fail(exitUsage, "Unrecognized subcommand: " + command);
 }
 
