@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <ostream>
 
 namespace halvorine {
 namespace {
@@ -170,6 +171,8 @@ struct FirstLaunchCase {
     int statusAfter;
     std::optional<std::string> lastError;
 };
+
+void PrintTo(const FirstLaunchCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstLaunch : public Model, public ::testing::WithParamInterface<FirstLaunchCase> {};
 

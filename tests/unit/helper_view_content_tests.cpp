@@ -3,6 +3,7 @@
 #include "platform/agent_service.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace halvorine {
 namespace {
@@ -21,6 +22,8 @@ struct ViewCase {
     HelperViewState state;
     HelperViewContent content;
 };
+
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
 
 class ViewContent : public ::testing::TestWithParam<ViewCase> {};
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 
 namespace halvorine {
 namespace {
@@ -57,6 +58,8 @@ struct RenderCase {
     const char* action;  // nullptr: none
     bool actionIsDefault;
 };
+
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class Rendered : public ::testing::TestWithParam<RenderCase> {};
 

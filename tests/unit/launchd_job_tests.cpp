@@ -22,6 +22,7 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <ostream>
 
 namespace halvorine {
 namespace {
@@ -399,6 +400,9 @@ std::string fieldName(HostileField field) {
     }
     return "unknown";
 }
+
+void PrintTo(const HostileCharacter& character, std::ostream* os) { *os << character.name; }
+void PrintTo(HostileField field, std::ostream* os) { *os << fieldName(field); }
 
 class LaunchctlHostileValue : public ::testing::TestWithParam<std::tuple<HostileField, HostileCharacter>> {};
 

@@ -1,6 +1,7 @@
 #include "ui/status_summary.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace halvorine {
 namespace {
@@ -15,6 +16,8 @@ struct SummaryCase {
     size_t neighbors;
     const char* line;
 };
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
 
 class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
@@ -71,6 +74,8 @@ struct LoopbackCase {
     const char* address;
     bool loopback;
 };
+
+void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.address; }
 
 class Loopback : public ::testing::TestWithParam<LoopbackCase> {};
 
