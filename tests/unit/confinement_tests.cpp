@@ -165,7 +165,8 @@ const ConfinementCase cases[] = {
          char buffer[4096];
          int length = procPidPath(s.outsider, buffer, sizeof buffer);
          if (std::string(buffer, static_cast<size_t>(std::max(length, 0))) != expected.string()) return "no path for a listener's owner";
-         if (runningProgramOf(::getpid())->path != expected.string()) return "its own program was not found";
+         std::optional<RunningProgram> self = runningProgramOf(::getpid());
+         if (!self || self->path != expected.string()) return "its own program was not found";
          return "";
      }},
     {"passesItOnToTheToolsItRuns",
@@ -227,6 +228,8 @@ TEST_P(ConfinedProcess, WritesOnlyWhereAllowedAndReachesNothingOutside) {
     if (confined == 0) {
         ::close(report[0]);
         if (user != 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
+        // As a program its user started would be, not one that dropped root's rights.
+        ::prctl(PR_SET_DUMPABLE, 1);
         std::string verdict;
         if (!lookUpRunningProgramsFromOutside()) verdict = "the lookup helper did not start";
         Confinement level = confineProcess({s.allowed, "/dev/null"});
