@@ -3,8 +3,8 @@
 #include "agent/client_requirement.h"
 #include "agent/helper_service.h"
 #include "agent/listener_delegate.h"
-#include "platform/temporary_directory.h"
 #include "model/helper_version.h"
+#include "platform/temporary_directory.h"
 
 #include <signal.h>
 #include <unistd.h>

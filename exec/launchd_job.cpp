@@ -11,7 +11,6 @@
 #include <uuid/uuid.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <thread>
 
 namespace halvorine {
@@ -80,12 +79,10 @@ std::optional<std::string> runAsLaunchdJob(const std::string& path, const std::v
 
     std::string domainTarget = "gui/" + std::to_string(::getuid());
     std::string serviceTarget = domainTarget + "/" + label;
-    // launchctl keeps its job state in the same private directory we would choose, so it must
-    // see the runtime directory we see; the job's own environment stays the definition's.
-    std::vector<std::string> launchctlEnvironment;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) launchctlEnvironment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
-    auto launchctl = [&settings, &launchctlEnvironment](const std::vector<std::string>& commandArguments) {
-        return runProcess(settings.launchctlPath, commandArguments, ProcessLimits{}, launchctlEnvironment);
+    // The job's own environment stays the definition's.
+    std::vector<std::string> environment = launchctlEnvironment();
+    auto launchctl = [&settings, &environment](const std::vector<std::string>& commandArguments) {
+        return runProcess(settings.launchctlPath, commandArguments, ProcessLimits{}, environment);
     };
     auto bootOutAndRemove = [&] {
         launchctl({"bootout", serviceTarget});

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace halvorine {
 
@@ -11,6 +12,10 @@ std::filesystem::path launchctlInBundle(const std::filesystem::path& bundle);
 // The launchctl program. On Linux it is our own stand-in, shipped in the main bundle as
 // Contents/Helpers/launchctl.
 std::string launchctlPath();
+
+// What launchctl must see of our environment besides the fixed one: our XDG_RUNTIME_DIR, so that
+// the stand-in keeps its job state in the same private directory we choose.
+std::vector<std::string> launchctlEnvironment();
 
 // Ends the launchd jobs whose bootstrapping process has gone (a killed agent's), with their
 // files. Called before confining: a job of a confined owner whose supervisor has gone too can

@@ -21,10 +21,15 @@ std::string launchctlPath() {
     return path;
 }
 
-void endJobsOfGoneOwners() {
-    // The stand-in keeps its job state in the private directory our runtime directory decides.
-    std::vector<std::string> environment{"LANG=C", "LC_ALL=C"};
+std::vector<std::string> launchctlEnvironment() {
+    std::vector<std::string> environment;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) environment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+    return environment;
+}
+
+void endJobsOfGoneOwners() {
+    std::vector<std::string> environment{"LANG=C", "LC_ALL=C"};
+    for (std::string& variable : launchctlEnvironment()) environment.push_back(std::move(variable));
     ChildCommand command{launchctlPath(), {"reap", "gui/" + std::to_string(::getuid())}, environment};
     runChildToEnd(command, std::chrono::seconds(4), [](const char*, size_t) {});
 }
