@@ -13,6 +13,10 @@ std::filesystem::path launchctlInBundle(const std::filesystem::path& bundle);
 // Contents/Helpers/launchctl.
 std::string launchctlPath();
 
+// Where the launchd stand-in keeps its job state, one "LABEL.job" file per loaded job, inside
+// the user's private directory.
+std::filesystem::path launchdStateDirectory(const std::filesystem::path& privateDirectory);
+
 // What launchctl must see of our environment besides the fixed one: our XDG_RUNTIME_DIR, so that
 // the stand-in keeps its job state in the same private directory we choose.
 std::vector<std::string> launchctlEnvironment();

@@ -12,6 +12,7 @@
 // bootstrap, with its definition and output files.
 
 #include "platform/child_process.h"
+#include "platform/launchd.h"
 #include "platform/property_list.h"
 #include "platform/standard_descriptors.h"
 #include "platform/temporary_directory.h"
@@ -136,7 +137,7 @@ std::optional<Target> parseTarget(const std::string& text, bool withLabel) {
 std::optional<std::filesystem::path> stateDirectory() {
     std::optional<std::filesystem::path> runtime = privateTemporaryDirectory();
     if (!runtime) return std::nullopt;
-    std::filesystem::path directory = *runtime / "launchd";
+    std::filesystem::path directory = launchdStateDirectory(*runtime);
     if (!ensurePrivateDirectory(directory, ::getuid())) return std::nullopt;
     return directory;
 }
