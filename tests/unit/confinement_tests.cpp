@@ -72,6 +72,33 @@ int runTool(const std::string& script) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs `body` in a child process and gives what it said and whether it ended with status 0.
+struct ChildVerdict {
+    bool exitedCleanly = false;
+    std::string verdict;
+};
+
+ChildVerdict verdictOfChild(const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {false, "no pipe"};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string verdict = body();
+        [[maybe_unused]] ssize_t written = ::write(report[1], verdict.data(), verdict.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ChildVerdict result;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) result.verdict.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
 struct ConfinementCase {
     const char* name;
     Check check;
@@ -222,37 +249,24 @@ TEST_P(ConfinedProcess, WritesOnlyWhereAllowedAndReachesNothingOutside) {
     ASSERT_EQ(::read(ready[0], &ignored, 1), 0);
     ::close(ready[0]);
 
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    pid_t confined = ::fork();
-    if (confined == 0) {
-        ::close(report[0]);
+    ChildVerdict confined = verdictOfChild([&]() -> std::string {
         if (user != 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
         // As a program its user started would be, not one that dropped root's rights.
         ::prctl(PR_SET_DUMPABLE, 1);
-        std::string verdict;
-        if (!lookUpRunningProgramsFromOutside()) verdict = "the lookup helper did not start";
-        Confinement level = confineProcess({s.allowed, "/dev/null"});
-        if (level != Confinement::complete) verdict = "skip: the kernel offers no complete confinement here";
-        else if (verdict.empty()) verdict = testCase.check(s);
-        [[maybe_unused]] ssize_t written = ::write(report[1], verdict.data(), verdict.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string verdict;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) verdict.append(buffer, static_cast<size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(confined, &status, 0);
+        if (!lookUpRunningProgramsFromOutside()) return "the lookup helper did not start";
+        if (confineProcess({s.allowed, "/dev/null"}) != Confinement::complete) {
+            return "skip: the kernel offers no complete confinement here";
+        }
+        return testCase.check(s);
+    });
     bool outsiderAlive = ::waitpid(s.outsider, nullptr, WNOHANG) == 0;
     ::kill(s.outsider, SIGKILL);
     ::waitpid(s.outsider, nullptr, 0);
     ::close(listener);
 
-    if (verdict.starts_with("skip: ")) GTEST_SKIP() << verdict.substr(6);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the confined process failed to start";
-    EXPECT_EQ(verdict, "");
+    if (confined.verdict.starts_with("skip: ")) GTEST_SKIP() << confined.verdict.substr(6);
+    ASSERT_TRUE(confined.exitedCleanly) << "the confined process failed to start";
+    EXPECT_EQ(confined.verdict, "");
     EXPECT_TRUE(outsiderAlive);
     EXPECT_EQ(testing::readFile(s.otherFile), "kept\n");
 }
@@ -303,24 +317,9 @@ std::string lookupProcessUnderAttack() {
 }
 
 TEST(LookupProcess, AnswersOnlyTheQuestionAskedAndIsCollectedWhenKilled) {
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        std::string verdict = lookupProcessUnderAttack();
-        [[maybe_unused]] ssize_t written = ::write(report[1], verdict.data(), verdict.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string verdict;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) verdict.append(buffer, static_cast<size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(verdict, "");
+    ChildVerdict result = verdictOfChild(lookupProcessUnderAttack);
+    EXPECT_TRUE(result.exitedCleanly);
+    EXPECT_EQ(result.verdict, "");
 }
 
 }  // namespace
