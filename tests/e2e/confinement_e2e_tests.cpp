@@ -12,7 +12,13 @@
 namespace halvorine {
 namespace {
 
-std::string simulatedMac() { return (testing::sourceDirectory() / "tests" / "e2e" / "simulated-mac").string(); }
+// Runs a shell script in a simulated Mac, with the helper's path as $0.
+testing::CommandResult runInSimulatedMac(const std::string& script) {
+    std::string simulatedMac = (testing::sourceDirectory() / "tests" / "e2e" / "simulated-mac").string();
+    std::string fixtures = (testing::sourceDirectory() / "tests" / "fixtures" / "macos26").string();
+    return testing::runCommand(simulatedMac,
+                               {"--fixtures", fixtures, "--", "/bin/sh", "-c", script, testing::helperExecutable().string()});
+}
 
 // Puts a wrapper in front of a fixture tool that tries to write outside the private directory
 // and inside it, and notes whether it could gain privileges, then runs the fixture as before.
@@ -37,9 +43,7 @@ TEST(ConfinedDump, ItsToolsWriteOnlyInThePrivateDirectoryAndGainNoPrivileges) {
                          "done\n"
                          "cat run/probe-privileges run/job-privileges\n"
                          "cat dump.json >&2\n";
-    testing::CommandResult result =
-        testing::runCommand(simulatedMac(), {"--fixtures", (testing::sourceDirectory() / "tests" / "fixtures" / "macos26").string(),
-                                             "--", "/bin/sh", "-c", script, testing::helperExecutable().string()});
+    testing::CommandResult result = runInSimulatedMac(script);
     if (result.exitStatus == 77) GTEST_SKIP() << "simulated Mac unavailable: " << result.err;
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, "run/probe-wrote\nrun/job-wrote\nNoNewPrivs:\t1\nNoNewPrivs:\t1\n");
@@ -66,9 +70,7 @@ TEST(ConfinedDump, TheNextStartEndsAJobWhoseOwnerAndSupervisorWereKilled) {
                          "for i in $(seq 30); do kill -0 $job 2>/dev/null || break; sleep 0.1; done\n"
                          "kill -0 $job 2>/dev/null && echo job still running\n"
                          "ls /simulated-mac/run/launchd\n";
-    testing::CommandResult result =
-        testing::runCommand(simulatedMac(), {"--fixtures", (testing::sourceDirectory() / "tests" / "fixtures" / "macos26").string(),
-                                             "--", "/bin/sh", "-c", script, testing::helperExecutable().string()});
+    testing::CommandResult result = runInSimulatedMac(script);
     if (result.exitStatus == 77) GTEST_SKIP() << "simulated Mac unavailable: " << result.err;
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, "job left running\n");
