@@ -197,9 +197,13 @@ OperationResult SystemdAgentService::systemctl(const std::vector<std::string>& a
     return OperationResult::failure("systemctl failed with status " + std::to_string(WEXITSTATUS(status)) + ".");
 }
 
+std::unique_ptr<AgentService> systemdAgentServiceForBundle(const std::filesystem::path& bundle, const std::string& plistName) {
+    return std::make_unique<SystemdAgentService>(
+        SystemdAgentService::Settings{bundle, plistName, SystemdAgentService::defaultUnitDirectory(), "/usr/bin/systemctl"});
+}
+
 std::unique_ptr<AgentService> agentServiceWithPlistName(const std::string& plistName) {
-    return std::make_unique<SystemdAgentService>(SystemdAgentService::Settings{
-        mainBundlePath(), plistName, SystemdAgentService::defaultUnitDirectory(), "/usr/bin/systemctl"});
+    return systemdAgentServiceForBundle(mainBundlePath(), plistName);
 }
 
 void openSystemSettingsLoginItems() {

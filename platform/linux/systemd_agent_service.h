@@ -3,6 +3,7 @@
 #include "platform/agent_service.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,5 +48,8 @@ private:
 
 // Quotes one word for a systemd ExecStart= line, so that no character can change the command.
 std::string quoteForExecStart(const std::string& word);
+
+// The agent of the bundle at `bundle`, as the user's own systemd manager runs it.
+std::unique_ptr<AgentService> systemdAgentServiceForBundle(const std::filesystem::path& bundle, const std::string& plistName);
 
 }  // namespace halvorine
