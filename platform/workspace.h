@@ -15,6 +15,10 @@ public:
     // /Applications, then ~/Applications.
     static Workspace shared();
 
+    // The folders `shared` looks in, in its order, for a system root and a home folder.
+    static std::vector<std::filesystem::path> applicationFolders(const std::filesystem::path& systemRoot,
+                                                                 const std::filesystem::path& home);
+
     // The first bundle (a directory ending in ".app" directly inside a folder, in folder order
     // and then name order) whose Contents/Info.plist has this CFBundleIdentifier.
     std::optional<std::filesystem::path> urlForApplicationWithBundleIdentifier(const std::string& identifier) const;

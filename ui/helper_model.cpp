@@ -31,6 +31,11 @@ bool detectOutsideApplications(const std::string& bundlePath) {
     return bundlePath.find("/AppTranslocation/") != std::string::npos;
 }
 
+std::string defaultsNotSavedMessage(const std::filesystem::path& defaultsFile) {
+    return "Halvorine Helper could not save its settings in " + defaultsFile.string() +
+           ", so it will try to turn itself on again at its next launch.";
+}
+
 std::optional<std::filesystem::path> findMainApplication(
     const std::function<std::optional<std::filesystem::path>(const std::string&)>& applicationWithBundleIdentifier) {
     for (const char* identifier : mainApplicationIdentifiers) {
@@ -50,7 +55,8 @@ HelperModelEnvironment HelperModelEnvironment::real(std::function<void(Task)> ru
         Workspace::shared().openApplication(application);
     };
     environment.boolForKey = [](const std::string& key) { return UserDefaults::standard().boolForKey(key); };
-    environment.setBool = [](bool value, const std::string& key) { UserDefaults::standard().setBool(value, key); };
+    environment.setBool = [](bool value, const std::string& key) { return UserDefaults::standard().setBool(value, key); };
+    environment.defaultsFile = UserDefaults::standard().file();
     environment.readMacState = [] { return SystemReader().readMacState(); };
     environment.runAsLaunchdJob = [](const std::string& path, const std::vector<std::string>& arguments) {
         return halvorine::runAsLaunchdJob(path, arguments);
@@ -87,8 +93,14 @@ void HelperModel::turnOnAtFirstLaunch() {
     if (isOutsideApplications_) return;
     if (environment_.boolForKey(didTurnOnAtFirstLaunchKey)) return;
     // Recorded first, so a failed attempt is never repeated on a later launch.
-    environment_.setBool(true, didTurnOnAtFirstLaunchKey);
+    bool saved = environment_.setBool(true, didTurnOnAtFirstLaunchKey);
     if (status_ != agent_status::enabled) turnOn();
+    // Unsaved, the attempt comes back at every launch; that must not happen silently. Said after
+    // the turn-on, which clears the error line, and beside whatever it reported.
+    if (!saved) {
+        std::string message = defaultsNotSavedMessage(environment_.defaultsFile);
+        publishLastError(lastError_ ? *lastError_ + "\n" + message : message);
+    }
 }
 
 void HelperModel::refreshSummary() {

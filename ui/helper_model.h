@@ -24,7 +24,10 @@ struct HelperModelEnvironment {
     std::function<std::optional<std::filesystem::path>(const std::string& bundleIdentifier)> applicationWithBundleIdentifier;
     std::function<void(const std::filesystem::path& application)> openApplication;
     std::function<bool(const std::string& key)> boolForKey;
-    std::function<void(bool value, const std::string& key)> setBool;
+    // False when the value could not be saved.
+    std::function<bool(bool value, const std::string& key)> setBool;
+    // Where the defaults live, named to the user when they cannot be saved.
+    std::filesystem::path defaultsFile;
     std::function<HelperMacState()> readMacState;
     Runner runAsLaunchdJob;
     // Runs a task on the main thread later; callable from any thread.
@@ -84,6 +87,9 @@ private:
 
 // A bundle on a mounted volume or in a translocated copy must be moved before it is turned on.
 bool detectOutsideApplications(const std::string& bundlePath);
+
+// What the window says when the first-launch mark could not be saved in `defaultsFile`.
+std::string defaultsNotSavedMessage(const std::filesystem::path& defaultsFile);
 
 // The main application, looked up by its identifiers in order.
 std::optional<std::filesystem::path> findMainApplication(

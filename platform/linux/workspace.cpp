@@ -100,7 +100,13 @@ std::optional<std::filesystem::path> bundleProgram(const std::filesystem::path& 
 
 Workspace::Workspace(std::vector<std::filesystem::path> applicationFolders) : folders_(std::move(applicationFolders)) {}
 
-Workspace Workspace::shared() { return Workspace({"/Applications", homeDirectory() / "Applications"}); }
+std::vector<std::filesystem::path> Workspace::applicationFolders(const std::filesystem::path& systemRoot,
+                                                                 const std::filesystem::path& home) {
+    // The system-wide copy wins over one in the home folder, as on the Mac.
+    return {systemRoot / "Applications", home / "Applications"};
+}
+
+Workspace Workspace::shared() { return Workspace(applicationFolders("/", homeDirectory())); }
 
 std::optional<std::filesystem::path> Workspace::urlForApplicationWithBundleIdentifier(
     const std::string& identifier) const {

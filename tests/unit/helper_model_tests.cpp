@@ -76,7 +76,8 @@ protected:
         environment.openApplication = [this](const std::filesystem::path& application) { opened.push_back(application); };
         UserDefaults defaults(defaultsFile());
         environment.boolForKey = [defaults](const std::string& key) { return defaults.boolForKey(key); };
-        environment.setBool = [defaults](bool value, const std::string& key) mutable { defaults.setBool(value, key); };
+        environment.setBool = [defaults](bool value, const std::string& key) mutable { return defaults.setBool(value, key); };
+        environment.defaultsFile = defaultsFile();
         environment.readMacState = [this] { return readMacState(); };
         environment.runAsLaunchdJob = [this](const std::string& path, const std::vector<std::string>& arguments) {
             std::lock_guard lock(mutex);
@@ -216,6 +217,56 @@ INSTANTIATE_TEST_SUITE_P(
         FirstLaunchCase{"registrationFails", properPath, false, 0, "Operation not permitted", 1, true, 0,
                         "Operation not permitted"},
         FirstLaunchCase{"laterLaunchWhileOff", properPath, true, 0, {}, 0, true, 0, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// The defaults cannot be written (their folder's place is taken by a file): the turn-on is still
+// attempted, and the error line says the mark was not saved, beside any registration failure.
+struct UnsavedDefaultsCase {
+    const char* name;
+    int status;
+    std::optional<std::string> registerFailure;
+    size_t registrations;
+    int statusAfter;
+};
+
+void PrintTo(const UnsavedDefaultsCase& c, std::ostream* os) { *os << c.name; }
+
+class UnsavedDefaults : public Model, public ::testing::WithParamInterface<UnsavedDefaultsCase> {};
+
+TEST_P(UnsavedDefaults, SaySoInTheErrorLineAndStillTurnOn) {
+    const UnsavedDefaultsCase& c = GetParam();
+    testing::writeFile(defaultsFile().parent_path(), "a file where the folder belongs");
+    agent->status = c.status;
+    agent->registerFailure = c.registerFailure;
+    auto model = make();
+    model->turnOnAtFirstLaunch();
+    EXPECT_EQ(registrations(), c.registrations);
+    EXPECT_EQ(model->status(), c.statusAfter);
+    EXPECT_FALSE(turnedOnAtFirstLaunch());
+    ASSERT_TRUE(model->lastError());
+    const std::string& error = *model->lastError();
+    EXPECT_NE(error.find(defaultsFile().string()), std::string::npos) << error;
+    EXPECT_NE(error.find("could not save"), std::string::npos) << error;
+    if (c.registerFailure) {
+        EXPECT_NE(error.find(*c.registerFailure), std::string::npos) << error;
+    }
+    EXPECT_EQ(error, c.registerFailure ? *c.registerFailure + "\n" + defaultsNotSavedMessage(defaultsFile())
+                                       : defaultsNotSavedMessage(defaultsFile()));
+
+    // Nothing was saved, so the next launch tries again; it says so again too.
+    agent->calls.clear();
+    agent->status = c.status;
+    auto next = make();
+    next->turnOnAtFirstLaunch();
+    EXPECT_EQ(registrations(), c.registrations);
+    EXPECT_TRUE(next->lastError());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnsavedDefaults,
+    ::testing::Values(UnsavedDefaultsCase{"registrationSucceeds", 0, {}, 1, 1},
+                      UnsavedDefaultsCase{"registrationFails", 0, "Failed to enable unit: Access denied", 1, 0},
+                      UnsavedDefaultsCase{"agentAlreadyOn", 1, {}, 0, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Model, EveryPublishedAssignmentNotifiesAlsoOfAnEqualValue) {

@@ -99,6 +99,19 @@ TEST(ApplicationLookup, SharedWorkspaceLooksInTheHomeApplicationsFolder) {
     EXPECT_EQ(Workspace::shared().urlForApplicationWithBundleIdentifier("lab.orvik.halvorine.workspace-test.mine"), bundle);
 }
 
+TEST(ApplicationLookup, TheSystemApplicationsFolderWinsOverTheHomeOne) {
+    TemporaryDirectory dir;
+    // The home copy comes first in name order, so only the folder order can put the other first.
+    std::filesystem::path system =
+        makeBundleWithIdentifier(dir / "root" / "Applications", "Zed.app", "lab.orvik.halvorine.workspace-test.both");
+    makeBundleWithIdentifier(dir / "home" / "Applications", "Able.app", "lab.orvik.halvorine.workspace-test.both");
+    std::vector<std::filesystem::path> folders = Workspace::applicationFolders(dir / "root", dir / "home");
+    EXPECT_EQ(Workspace(folders).urlForApplicationWithBundleIdentifier("lab.orvik.halvorine.workspace-test.both"),
+              system);
+    EXPECT_EQ(Workspace::applicationFolders("/", "/home/someone"),
+              (std::vector<std::filesystem::path>{"/Applications", "/home/someone/Applications"}));
+}
+
 struct LookupCase {
     const char* name;
     const char* identifier;
