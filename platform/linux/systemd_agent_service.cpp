@@ -2,16 +2,20 @@
 
 #include "platform/bundle.h"
 #include "platform/child_process.h"
+#include "platform/file_reading.h"
 #include "platform/property_list.h"
+#include "platform/unique_fd.h"
 #include "platform/user_folders.h"
 #include "text/text.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 extern char** environ;
@@ -20,8 +24,15 @@ namespace halvorine {
 
 namespace {
 
-// systemctl talks to the user manager over the session bus; a stuck manager must not hang us.
-constexpr auto systemctlTimeout = std::chrono::seconds(30);
+namespace fs = std::filesystem;
+
+// systemctl talks to the user manager; a stuck manager must not hang us. Questions get less
+// time than changes, since the window asks on every activation.
+constexpr auto changeTimeout = std::chrono::seconds(30);
+constexpr auto questionTimeout = std::chrono::seconds(5);
+// Our unit files are a few hundred bytes; the manager's unit search path a few kilobytes.
+constexpr size_t unitFileLimit = 64 * 1024;
+constexpr size_t searchPathLimit = 64 * 1024;
 
 std::vector<std::string> currentEnvironment() {
     std::vector<std::string> variables;
@@ -41,30 +52,57 @@ std::string oneLine(const std::string& text) {
     return joined;
 }
 
-bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text;
-        if (!out.flush()) return false;
+// Written into a new file of its own (never one somebody placed there, never through a
+// symlink) and renamed over `path`, so the manager never reads half a unit.
+std::optional<std::string> writeFileAtomically(const fs::path& path, const std::string& text) {
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) return std::string(::strerror(errno));
+    int error = 0;
+    if (::fchmod(fd.get(), 0644) != 0) error = errno;
+    for (size_t written = 0; error == 0 && written < text.size();) {
+        ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) error = put < 0 ? errno : EIO;
+        else written += static_cast<size_t>(put);
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) std::filesystem::remove(temporary, error);
-    return !error;
+    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+    if (::close(fd.release()) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return std::string(::strerror(error));
+    }
+    return std::nullopt;
+}
+
+// Removes `path` when it is there; a missing file is no failure.
+std::optional<std::string> removeFile(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+    return std::string(::strerror(errno));
+}
+
+bool isPresent(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool isSymlink(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 }  // namespace
 
-std::string quoteForExecStart(const std::string& word) {
+std::string quoteForExecStart(const std::string& word, bool isProgram) {
     std::string quoted = "\"";
     for (char c : word) {
         switch (c) {
         case '"': quoted += "\\\""; break;
         case '\\': quoted += "\\\\"; break;
         case '%': quoted += "%%"; break;
-        case '$': quoted += "$$"; break;
+        // systemd expands variables in the arguments only; in the program path "$$" would stay.
+        case '$': quoted += isProgram ? "$" : "$$"; break;
         case '\n': quoted += "\\n"; break;
         default: quoted += c;
         }
@@ -72,9 +110,42 @@ std::string quoteForExecStart(const std::string& word) {
     return quoted + "\"";
 }
 
-SystemdAgentService::SystemdAgentService(Settings settings) : settings_(std::move(settings)) {}
+std::optional<std::string> unusableInUnitFile(const std::string& path) {
+    if (!isValidUtf8(path)) return "bytes that are not UTF-8";
+    for (size_t i = 0; i < path.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c == '"') return "a double quote";
+        if (c == '\'') return "a single quote";
+        if (c == '\\') return "a backslash";
+        if (c == '\t') return "a tab";
+        if (c == '\r' || c == '\n') return "a line break";
+        if (c < 0x20 || c == 0x7f) return "a control character";
+        // U+0080 to U+009F, the second set of control characters.
+        if (c == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9f) {
+            return "a control character";
+        }
+    }
+    return std::nullopt;
+}
 
-std::filesystem::path SystemdAgentService::defaultUnitDirectory() { return configurationHome() / "systemd" / "user"; }
+std::optional<fs::path> unitDirectoryFromSearchPath(const std::string& unitPath) {
+    // The manager lists its own configuration directories first: "<config>/systemd/user.control"
+    // and later "<config>/systemd/user", where units that are enabled by the user live. Paths
+    // are separated by spaces and may hold spaces themselves, so the first entry is found by its
+    // ending.
+    const std::string control = "/systemd/user.control";
+    std::string_view value = trimHorizontalWhitespace(unitPath);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    size_t end = value.find(control + " ");
+    if (end == std::string_view::npos && value.ends_with(control)) end = value.size() - control.size();
+    if (end == std::string_view::npos || value.empty() || value.front() != '/') return std::nullopt;
+    std::string directory = std::string(value.substr(0, end)) + "/systemd/user";
+    if (unusableInUnitFile(directory) || !isSingleLineText(directory)) return std::nullopt;
+    if (value.find(" " + directory + " ") == std::string_view::npos && !value.ends_with(" " + directory)) return std::nullopt;
+    return fs::path(directory);
+}
+
+SystemdAgentService::SystemdAgentService(Settings settings) : settings_(std::move(settings)) {}
 
 std::string SystemdAgentService::unitBaseName() const {
     std::string name = settings_.plistName;
@@ -85,13 +156,32 @@ std::string SystemdAgentService::unitBaseName() const {
     return name;
 }
 
-std::filesystem::path SystemdAgentService::agentPlistPath() const {
+fs::path SystemdAgentService::agentPlistPath() const {
     return settings_.bundle / "Contents" / "Library" / "LaunchAgents" / settings_.plistName;
 }
 
+const fs::path& SystemdAgentService::unitDirectory() {
+    if (settings_.unitDirectory) return *settings_.unitDirectory;
+    std::string output;
+    ChildResult run = runChildToEnd({settings_.systemctlPath, {"--user", "show", "-p", "UnitPath", "--value"}, currentEnvironment()},
+                                    questionTimeout, [&output](const char* data, size_t size) {
+                                        if (output.size() < searchPathLimit) output.append(data, size);
+                                    });
+    std::optional<fs::path> fromManager;
+    if (run.outcome == ChildResult::Outcome::exited && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0 &&
+        output.size() < searchPathLimit) {
+        fromManager = unitDirectoryFromSearchPath(output);
+    }
+    // Without an answer, the rule the manager itself follows.
+    settings_.unitDirectory = fromManager.value_or(configurationHome() / "systemd" / "user");
+    return *settings_.unitDirectory;
+}
+
+fs::path SystemdAgentService::unitPath(const std::string& suffix) { return unitDirectory() / (unitBaseName() + suffix); }
+
 std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::string& failure) const {
     std::error_code missing;
-    if (!std::filesystem::exists(agentPlistPath(), missing)) {
+    if (!fs::exists(agentPlistPath(), missing)) {
         failure = "The agent property list " + settings_.plistName + " is missing from the bundle.";
         return std::nullopt;
     }
@@ -112,8 +202,14 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
         }
         // The program is named relative to the bundle, as launchd resolves BundleProgram.
         if (i == 0 && !argument->empty() && argument->front() != '/') *argument = (settings_.bundle / *argument).string();
+        if (std::optional<std::string> unusable = unusableInUnitFile(*argument)) {
+            failure = "Halvorine Helper cannot be turned on where it is: its path holds " + *unusable +
+                      ", which systemd cannot run. Move it to a folder whose name has no quotes, backslashes or "
+                      "control characters.";
+            return std::nullopt;
+        }
         if (i > 0) execStart += ' ';
-        execStart += quoteForExecStart(*argument);
+        execStart += quoteForExecStart(*argument, i == 0);
     }
 
     Units units;
@@ -127,7 +223,8 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
         if (key == nullptr) break;
         std::string name(key);
         std::free(key);
-        if (name.empty() || name.find_first_of("/%\n") != std::string::npos) {
+        if (name.empty() || name == "." || name == ".." || name.find_first_of("/%") != std::string::npos ||
+            unusableInUnitFile(name)) {
             std::free(iterator);
             failure = "The agent property list " + settings_.plistName + " names an unusable service.";
             return std::nullopt;
@@ -140,47 +237,129 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
     return units;
 }
 
+bool SystemdAgentService::socketIsEnabled() {
+    return isPresent(unitDirectory() / "sockets.target.wants" / (unitBaseName() + ".socket"));
+}
+
+SystemdAgentService::InstalledUnits SystemdAgentService::installedUnits() {
+    return {readFileBytes(unitPath(".socket"), unitFileLimit), readFileBytes(unitPath(".service"), unitFileLimit),
+            socketIsEnabled()};
+}
+
+std::optional<bool> SystemdAgentService::isActive(const std::string& unit) const {
+    ChildResult run = runChildToEnd({settings_.systemctlPath, {"--user", "--quiet", "is-active", unit}, currentEnvironment()},
+                                    questionTimeout, [](const char*, size_t) {});
+    // Inactive, unknown and "no manager to ask" all exit non-zero; a systemctl that could not
+    // run or did not finish tells nothing.
+    if (run.outcome != ChildResult::Outcome::exited || !WIFEXITED(run.waitStatus)) return std::nullopt;
+    return WEXITSTATUS(run.waitStatus) == 0;
+}
+
 int SystemdAgentService::status() {
     struct stat info {};
     if (::stat(agentPlistPath().c_str(), &info) != 0) return agent_status::notFound;
-    std::filesystem::path wanted = settings_.unitDirectory / "sockets.target.wants" / (unitBaseName() + ".socket");
-    return ::lstat(wanted.c_str(), &info) == 0 ? agent_status::enabled : agent_status::notRegistered;
+    if (!socketIsEnabled()) return agent_status::notRegistered;
+    if (!followedBundle_) {
+        // Once per handle: the bundle may have moved or been replaced by another build since the
+        // units were written, and the platform's registration follows the bundle.
+        followedBundle_ = true;
+        std::string failure;
+        std::optional<Units> units = makeUnits(failure);
+        InstalledUnits before = installedUnits();
+        if (units && (before.socket != units->socket || before.service != units->service)) installUnits(*units, before);
+    }
+    // Enabled units whose socket is not listening (it failed, or was stopped) answer nobody.
+    return isActive(unitBaseName() + ".socket") == true ? agent_status::enabled : agent_status::notRegistered;
 }
 
 OperationResult SystemdAgentService::registerService() {
     std::string failure;
     std::optional<Units> units = makeUnits(failure);
     if (!units) return OperationResult::failure(failure);
-    std::error_code error;
-    std::filesystem::create_directories(settings_.unitDirectory, error);
-    if (error) return OperationResult::failure(error.message());
+    InstalledUnits before = installedUnits();
+    bool current = before.socket == units->socket && before.service == units->service;
+    if (current && before.enabled && isActive(unitBaseName() + ".socket") == true) return OperationResult::success();
+    return installUnits(*units, before);
+}
+
+// Brings the units to `units` and the socket up listening on them; on any failure the units
+// and their enablement go back to `before`.
+OperationResult SystemdAgentService::installUnits(const Units& units, const InstalledUnits& before) {
     std::string base = unitBaseName();
-    if (!writeFileAtomically(settings_.unitDirectory / (base + ".socket"), units->socket) ||
-        !writeFileAtomically(settings_.unitDirectory / (base + ".service"), units->service)) {
-        return OperationResult::failure("The agent's unit files could not be written to " +
-                                        settings_.unitDirectory.string() + ".");
+    std::error_code error;
+    fs::create_directories(unitDirectory(), error);
+    if (error) return OperationResult::failure("The agent's units cannot be written to " + unitDirectory().string() + ": " + error.message());
+    OperationResult result = writeUnitFiles(units.socket, units.service);
+    if (result.succeeded()) result = systemctl({"daemon-reload"});
+    if (result.succeeded()) {
+        // An agent still running (of older units, or without its socket) keeps the socket from
+        // starting; it ends, and the next request starts the agent of these units.
+        systemctl({"stop", base + ".service"});
+        // A socket that failed (its service hit the start limit) starts again only once reset.
+        systemctl({"reset-failed", base + ".socket", base + ".service"});
+        result = systemctl({"enable", base + ".socket"});
     }
-    OperationResult reloaded = systemctl({"--user", "daemon-reload"});
-    if (!reloaded.succeeded()) return reloaded;
-    return systemctl({"--user", "enable", "--now", base + ".socket"});
+    // A listening socket keeps the names it was started with until it is restarted.
+    if (result.succeeded()) result = systemctl({"restart", base + ".socket"});
+    if (!result.succeeded()) restore(before);
+    return result;
+}
+
+void SystemdAgentService::restore(const InstalledUnits& before) {
+    std::string base = unitBaseName();
+    if (!before.enabled) {
+        // Disabling needs the unit file that names the links, so it goes before the files.
+        systemctl({"disable", "--now", base + ".socket"});
+        fs::path link = unitDirectory() / "sockets.target.wants" / (base + ".socket");
+        if (isSymlink(link)) removeFile(link);
+    }
+    writeUnitFiles(before.socket, before.service);
+    systemctl({"daemon-reload"});
+    if (before.enabled && before.socket) {
+        systemctl({"stop", base + ".service"});
+        systemctl({"restart", base + ".socket"});
+    }
+}
+
+OperationResult SystemdAgentService::writeUnitFiles(const std::optional<std::string>& socket,
+                                                    const std::optional<std::string>& service) {
+    for (const auto& [suffix, text] : {std::pair{".socket", &socket}, std::pair{".service", &service}}) {
+        fs::path path = unitPath(suffix);
+        std::optional<std::string> error = *text ? writeFileAtomically(path, **text) : removeFile(path);
+        if (error) return OperationResult::failure("The agent's unit file " + path.string() + " cannot be " +
+                                                   (*text ? "written" : "removed") + ": " + *error + ".");
+    }
+    return OperationResult::success();
 }
 
 OperationResult SystemdAgentService::unregisterService() {
     std::string base = unitBaseName();
-    OperationResult disabled = systemctl({"--user", "disable", "--now", base + ".socket"});
-    if (!disabled.succeeded()) return disabled;
-    OperationResult stopped = systemctl({"--user", "stop", base + ".service"});
-    std::error_code ignored;
-    std::filesystem::remove(settings_.unitDirectory / (base + ".socket"), ignored);
-    std::filesystem::remove(settings_.unitDirectory / (base + ".service"), ignored);
-    if (!stopped.succeeded()) return stopped;
-    return systemctl({"--user", "daemon-reload"});
+    // Every step is tried, whatever the one before said: what counts is that the agent ends up
+    // off, and a unit that is already gone makes systemctl complain about steps that are done.
+    OperationResult firstFailure = systemctl({"stop", base + ".socket", base + ".service"});
+    OperationResult disabled = systemctl({"disable", base + ".socket"});
+    if (firstFailure.succeeded()) firstFailure = disabled;
+    fs::path link = unitDirectory() / "sockets.target.wants" / (base + ".socket");
+    if (isSymlink(link)) removeFile(link);
+    OperationResult removed = writeUnitFiles(std::nullopt, std::nullopt);
+    if (firstFailure.succeeded()) firstFailure = removed;
+    OperationResult reloaded = systemctl({"daemon-reload"});
+    if (firstFailure.succeeded()) firstFailure = reloaded;
+
+    bool off = !isPresent(unitPath(".socket")) && !isPresent(unitPath(".service")) && !isPresent(link) &&
+               isActive(base + ".socket") == false && isActive(base + ".service") == false;
+    if (off) return OperationResult::success();
+    if (!firstFailure.succeeded()) return firstFailure;
+    return OperationResult::failure("The agent is still running.");
 }
 
 OperationResult SystemdAgentService::systemctl(const std::vector<std::string>& arguments) const {
+    // Quiet: the chatter of a change that worked ("Created symlink ...") is no error text.
+    std::vector<std::string> command = {"--user", "--quiet"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     std::string output;
-    ChildResult run = runChildToEnd({settings_.systemctlPath, arguments, currentEnvironment(), ChildCommand::ErrorOutput::intoOutput},
-                                    systemctlTimeout, [&output](const char* data, size_t size) { output.append(data, size); });
+    ChildResult run = runChildToEnd({settings_.systemctlPath, command, currentEnvironment(), ChildCommand::ErrorOutput::intoOutput},
+                                    changeTimeout, [&output](const char* data, size_t size) { output.append(data, size); });
     if (run.outcome == ChildResult::Outcome::notStarted) return OperationResult::failure("systemctl could not be started.");
     if (run.outcome == ChildResult::Outcome::timedOut) return OperationResult::failure("systemctl did not answer in time.");
     int status = run.waitStatus;
@@ -197,9 +376,8 @@ OperationResult SystemdAgentService::systemctl(const std::vector<std::string>& a
     return OperationResult::failure("systemctl failed with status " + std::to_string(WEXITSTATUS(status)) + ".");
 }
 
-std::unique_ptr<AgentService> systemdAgentServiceForBundle(const std::filesystem::path& bundle, const std::string& plistName) {
-    return std::make_unique<SystemdAgentService>(
-        SystemdAgentService::Settings{bundle, plistName, SystemdAgentService::defaultUnitDirectory(), "/usr/bin/systemctl"});
+std::unique_ptr<AgentService> systemdAgentServiceForBundle(const fs::path& bundle, const std::string& plistName) {
+    return std::make_unique<SystemdAgentService>(SystemdAgentService::Settings{bundle, plistName, std::nullopt, "/usr/bin/systemctl"});
 }
 
 std::unique_ptr<AgentService> agentServiceWithPlistName(const std::string& plistName) {

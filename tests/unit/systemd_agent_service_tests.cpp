@@ -1,5 +1,349 @@
-// The agent's registration as systemd user units, against a stand-in systemctl where the real
-// manager cannot show the fault.
+// The agent's registration as systemd user units, against a stand-in systemctl: the faults it
+// shows (failing, silent or killed steps) cannot be had from a real manager on demand. The
+// real manager's side is in the end-to-end registration tests.
 #include "platform/linux/systemd_agent_service.h"
+#include "tests/support/test_support.h"
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvorine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* socketUnit = "lab.orvik.halvorine.helper.agent.socket";
+constexpr const char* serviceUnit = "lab.orvik.halvorine.helper.agent.service";
+
+// A bundle with the real agent property list, and a systemctl that records its calls, fails
+// the verbs it is told to (with the message it is given, or silently), keeps the socket's
+// enablement link where systemd would, and says the socket is active once it was (re)started.
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::path agents = bundle() / "Contents" / "Library" / "LaunchAgents";
+        fs::create_directories(agents);
+        fs::copy_file(testing::bundleDirectory() / "Contents" / "Library" / "LaunchAgents" / agentPlistName,
+                      agents / agentPlistName);
+        fs::create_directories(scratch_ / "fail");
+        const std::string wants = units().string() + "/sockets.target.wants";
+        testing::writeScript(scratch_ / "systemctl", "echo \"$*\" >> '" + log().string() + "'\n"
+                             "verb=; for a in \"$@\"; do case \"$a\" in -*) ;; *) verb=$a; break ;; esac; done\n"
+                             "fail='" + (scratch_ / "fail").string() + "'/$verb\n"
+                             "if [ -f \"$fail\" ]; then cat \"$fail\" >&2; exit 1; fi\n"
+                             "state='" + scratch_.path().string() + "'\n"
+                             "case \"$verb\" in\n"
+                             "  enable) mkdir -p '" + wants + "' && ln -sf ../" + socketUnit + " '" + wants + "/" + socketUnit + "' ;;\n"
+                             "  disable) rm -f '" + wants + "/" + socketUnit + "' ;;\n"
+                             "  restart) touch \"$state/active\" ;;\n"
+                             "  stop) case \" $* \" in *.socket\\ *) rm -f \"$state/active\" ;; esac ;;\n"
+                             "  is-active) [ -f \"$state/stays-active\" ] && exit 0\n"
+                             "             case \"$*\" in *.socket) [ -f \"$state/active\" ] && exit 0 ;; esac; exit 3 ;;\n"
+                             "  show) [ -f \"$state/unitpath\" ] && cat \"$state/unitpath\" ;;\n"
+                             "esac\n"
+                             "exit 0\n");
+    }
+
+    fs::path bundle() const { return scratch_ / "Halvorine Helper.app"; }
+    fs::path units() const { return scratch_ / "units"; }
+    fs::path log() const { return scratch_ / "calls"; }
+    fs::path link() const { return units() / "sockets.target.wants" / socketUnit; }
+
+    // `verb` fails from now on, with `message` on standard error (none: a silent failure).
+    void failOn(const std::string& verb, const std::string& message = "") {
+        testing::writeFile(scratch_ / "fail" / verb, message);
+    }
+
+    SystemdAgentService agent(std::optional<fs::path> unitDirectory) {
+        return SystemdAgentService({bundle(), agentPlistName, std::move(unitDirectory), (scratch_ / "systemctl").string()});
+    }
+    SystemdAgentService agent() { return agent(units()); }
+
+    // What the unit files and the link hold now, to compare before and after.
+    std::vector<std::string> unitState() const {
+        std::vector<std::string> state;
+        for (const char* name : {socketUnit, serviceUnit}) {
+            fs::path path = units() / name;
+            state.push_back(fs::exists(path) ? testing::readFile(path) : std::string("(none)"));
+        }
+        state.push_back(fs::is_symlink(link()) ? "enabled" : "not enabled");
+        return state;
+    }
+
+    testing::TemporaryDirectory scratch_;
+};
+
+TEST_F(Registration, RegisterWritesTheUnitsEnablesAndRestartsTheSocket) {
+    SystemdAgentService service = agent();
+    EXPECT_EQ(service.status(), agent_status::notRegistered);
+    ASSERT_TRUE(service.registerService().succeeded());
+    EXPECT_EQ(service.status(), agent_status::enabled);
+    // The socket is restarted so that it listens on the names of these units, not older ones.
+    EXPECT_THAT(testing::readFile(log()), HasSubstr("--user --quiet restart " + std::string(socketUnit) + "\n"));
+    struct stat info {};
+    ASSERT_EQ(::lstat((units() / socketUnit).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    // No temporary file is left beside the units.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(units())) names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(socketUnit, serviceUnit, "sockets.target.wants"));
+}
+
+TEST_F(Registration, RegisteringAgainWhileListeningChangesNothing) {
+    SystemdAgentService service = agent();
+    ASSERT_TRUE(service.registerService().succeeded());
+    fs::remove(log());
+    ASSERT_TRUE(service.registerService().succeeded());
+    // Only the question whether the socket listens: a running agent is not stopped for nothing.
+    EXPECT_EQ(testing::readFile(log()), "--user --quiet is-active " + std::string(socketUnit) + "\n");
+}
+
+// A failed step leaves the registration as it was: nothing enabled and no unit file from a
+// first registration, the older units (still enabled) from a later one.
+struct FailedStep {
+    const char* name;
+    const char* verb;
+    const char* message;
+    const char* description;  // what the caller is told
+};
+
+void PrintTo(const FailedStep& step, std::ostream* os) { *os << step.name; }
+
+class FailedRegistration : public Registration, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(FailedRegistration, LeavesTheStateAsItWasAndSaysWhy) {
+    const FailedStep& step = GetParam();
+    for (bool registeredBefore : {false, true}) {
+        SCOPED_TRACE(registeredBefore ? "over older units" : "first registration");
+        fs::remove_all(units());
+        fs::remove(scratch_ / "fail" / step.verb);
+        if (registeredBefore) {
+            ASSERT_TRUE(agent().registerService().succeeded());
+            testing::writeFile(units() / serviceUnit, "[Service]\nExecStart=/opt/older/halvorine-helper --agent\n");
+        }
+        std::vector<std::string> before = unitState();
+        failOn(step.verb, step.message);
+        SystemdAgentService service = agent();
+        OperationResult result = service.registerService();
+        EXPECT_FALSE(result.succeeded());
+        EXPECT_EQ(result.localizedDescription(), step.description);
+        EXPECT_EQ(unitState(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedRegistration,
+    ::testing::Values(FailedStep{"reloadSaysWhy", "daemon-reload", "Failed to reload daemon: Access denied",
+                                 "Failed to reload daemon: Access denied"},
+                      // A silent failure is named by its exit status, decoded from the wait status.
+                      FailedStep{"enableSilently", "enable", "", "systemctl failed with status 1."},
+                      FailedStep{"restartOverTwoLines", "restart", "Job failed.\n  See the log for details.\n",
+                                 "Job failed. See the log for details."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registration, APathSystemdCannotRunIsRefusedBeforeAnythingIsTouched) {
+    fs::path odd = scratch_ / "odd\\folder" / "Halvorine Helper.app";
+    fs::create_directories(odd.parent_path());
+    fs::rename(bundle(), odd);
+    SystemdAgentService service({odd, agentPlistName, units(), (scratch_ / "systemctl").string()});
+    OperationResult result = service.registerService();
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.localizedDescription(),
+              "Halvorine Helper cannot be turned on where it is: its path holds a backslash, which systemd cannot run. "
+              "Move it to a folder whose name has no quotes, backslashes or control characters.");
+    EXPECT_FALSE(fs::exists(units()));
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+// Somebody else's link where a unit goes is replaced, never written through.
+TEST_F(Registration, UnitFilesAreNeverWrittenThroughASymlink) {
+    fs::create_directories(units());
+    testing::writeFile(scratch_ / "victim", "untouched");
+    fs::create_symlink(scratch_ / "victim", units() / serviceUnit);
+    ASSERT_TRUE(agent().registerService().succeeded());
+    EXPECT_EQ(testing::readFile(scratch_ / "victim"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(units() / serviceUnit));
+    EXPECT_THAT(testing::readFile(units() / serviceUnit), HasSubstr("ExecStart="));
+}
+
+TEST_F(Registration, StatusIsOffWhileTheEnabledSocketDoesNotListen) {
+    SystemdAgentService service = agent();
+    ASSERT_TRUE(service.registerService().succeeded());
+    fs::remove(scratch_ / "active");
+    EXPECT_EQ(service.status(), agent_status::notRegistered);
+}
+
+// As on the Mac, the registration follows the bundle: units of another build or another place
+// are rewritten, and the socket restarted, when the status is first read; not on every read.
+TEST_F(Registration, TheFirstStatusBringsUnitsOfAnotherBundleUpToDate) {
+    ASSERT_TRUE(agent().registerService().succeeded());
+    std::string current = testing::readFile(units() / serviceUnit);
+    testing::writeFile(units() / serviceUnit, "[Service]\nExecStart=\"/old/place/halvorine-helper\" \"--agent\"\n");
+    fs::remove(scratch_ / "active");
+    fs::remove(log());
+
+    SystemdAgentService service = agent();
+    EXPECT_EQ(service.status(), agent_status::enabled);
+    EXPECT_EQ(testing::readFile(units() / serviceUnit), current);
+    std::string calls = testing::readFile(log());
+    EXPECT_THAT(calls, HasSubstr("stop " + std::string(serviceUnit) + "\n"));
+    EXPECT_THAT(calls, HasSubstr("restart " + std::string(socketUnit) + "\n"));
+
+    testing::writeFile(units() / serviceUnit, "changed again");
+    fs::remove(log());
+    service.status();
+    EXPECT_EQ(testing::readFile(units() / serviceUnit), "changed again");
+    EXPECT_THAT(testing::readFile(log()), ::testing::Not(HasSubstr("restart")));
+}
+
+TEST_F(Registration, StatusOfUnitsNeverEnabledWritesNothing) {
+    SystemdAgentService service = agent();
+    EXPECT_EQ(service.status(), agent_status::notRegistered);
+    EXPECT_FALSE(fs::exists(units()));
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+// Unregistering succeeds when the agent ends up off, whatever the steps on the way said; the
+// unit files go even when stopping failed.
+struct UnregisterCase {
+    const char* name;
+    const char* failingVerb;
+    bool socketStillActive;
+    bool succeeds;
+    const char* description;
+};
+
+void PrintTo(const UnregisterCase& c, std::ostream* os) { *os << c.name; }
+
+class Unregistering : public Registration, public ::testing::WithParamInterface<UnregisterCase> {};
+
+TEST_P(Unregistering, SucceedsExactlyWhenTheAgentEndsUpOff) {
+    const UnregisterCase& c = GetParam();
+    SystemdAgentService service = agent();
+    ASSERT_TRUE(service.registerService().succeeded());
+    if (c.failingVerb[0] != '\0') failOn(c.failingVerb, std::string("Failed to ") + c.failingVerb + ": no");
+    if (c.socketStillActive) testing::writeFile(scratch_ / "stays-active", "");
+
+    OperationResult result = service.unregisterService();
+    EXPECT_EQ(result.succeeded(), c.succeeds) << result.localizedDescription();
+    if (!c.succeeds) {
+        EXPECT_EQ(result.localizedDescription(), c.description);
+    }
+    EXPECT_FALSE(fs::exists(units() / socketUnit));
+    EXPECT_FALSE(fs::exists(units() / serviceUnit));
+    EXPECT_FALSE(fs::is_symlink(link()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Unregistering,
+    ::testing::Values(UnregisterCase{"everyStepWorks", "", false, true, ""},
+                      // A socket that did not stop keeps the agent on; the unit files go all the same.
+                      UnregisterCase{"stopFails", "stop", false, false, "Failed to stop: no"},
+                      // The link is ours to remove when systemctl could not.
+                      UnregisterCase{"disableFails", "disable", false, true, ""},
+                      UnregisterCase{"reloadFails", "daemon-reload", false, true, ""},
+                      UnregisterCase{"disableFailsAndTheSocketKeepsListening", "disable", true, false, "Failed to disable: no"},
+                      UnregisterCase{"socketKeepsListeningSilently", "", true, false, "The agent is still running."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registration, UnregisteringWhatWasNeverThereSucceeds) {
+    failOn("disable", "Failed to disable unit: Unit file lab.orvik.halvorine.helper.agent.socket does not exist.");
+    EXPECT_TRUE(agent().unregisterService().succeeded());
+}
+
+TEST_F(Registration, TheUnitDirectoryIsTheManagersOwn) {
+    fs::path managers = scratch_ / "manager home" / ".config" / "systemd" / "user";
+    testing::writeFile(scratch_ / "unitpath", managers.parent_path().string() + "/user.control /run/user/1000/systemd/user.control " +
+                                                  managers.string() + " /etc/systemd/user /usr/lib/systemd/user\n");
+    SystemdAgentService service = agent(std::nullopt);
+    EXPECT_EQ(service.unitDirectory(), managers);
+    ASSERT_TRUE(service.registerService().succeeded());
+    EXPECT_TRUE(fs::exists(managers / socketUnit));
+}
+
+struct SearchPath {
+    const char* name;
+    const char* unitPath;
+    const char* directory;  // null: cannot be told
+};
+
+void PrintTo(const SearchPath& c, std::ostream* os) { *os << c.name; }
+
+class UnitSearchPath : public ::testing::TestWithParam<SearchPath> {};
+
+TEST_P(UnitSearchPath, GivesTheUsersOwnUnitDirectory) {
+    std::optional<fs::path> found = unitDirectoryFromSearchPath(GetParam().unitPath);
+    if (GetParam().directory == nullptr) {
+        EXPECT_EQ(found, std::nullopt);
+    } else {
+        EXPECT_EQ(found, fs::path(GetParam().directory));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnitSearchPath,
+    ::testing::Values(
+        SearchPath{"usual", "/home/a/.config/systemd/user.control /run/user/1/systemd/user.control /home/a/.config/systemd/user "
+                            "/etc/systemd/user\n",
+                   "/home/a/.config/systemd/user"},
+        SearchPath{"homeWithSpaces", "/home/a b/c/systemd/user.control /run/user/1/systemd/user.control /home/a b/c/systemd/user\n",
+                   "/home/a b/c/systemd/user"},
+        SearchPath{"onlyTheControlDirectory", "/home/a/.config/systemd/user.control", nullptr},
+        SearchPath{"setByTheUser", "/opt/units /usr/lib/systemd/user", nullptr},
+        SearchPath{"relative", "home/systemd/user.control home/systemd/user", nullptr},
+        SearchPath{"empty", "", nullptr},
+        SearchPath{"controlCharacter", "/home/a\x01/systemd/user.control /home/a\x01/systemd/user", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PathCharacters {
+    const char* name;
+    std::string path;
+    const char* problem;  // null: usable
+};
+
+void PrintTo(const PathCharacters& c, std::ostream* os) { *os << c.name; }
+
+class UnitFilePaths : public ::testing::TestWithParam<PathCharacters> {};
+
+TEST_P(UnitFilePaths, AreUsableUnlessSystemdCannotCarryThem) {
+    std::optional<std::string> problem = unusableInUnitFile(GetParam().path);
+    if (GetParam().problem == nullptr) {
+        EXPECT_EQ(problem, std::nullopt);
+    } else {
+        EXPECT_EQ(problem, std::string(GetParam().problem));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnitFilePaths,
+    ::testing::Values(PathCharacters{"plain", "/Applications/Halvorine Helper.app", nullptr},
+                      PathCharacters{"specialButHarmless", "/a;b/%c/$d/Ünïcødé", nullptr},
+                      PathCharacters{"doubleQuote", "/a\"b", "a double quote"},
+                      PathCharacters{"singleQuote", "/a'b", "a single quote"},
+                      PathCharacters{"backslash", "/a\\b", "a backslash"},
+                      PathCharacters{"tab", "/a\tb", "a tab"},
+                      PathCharacters{"carriageReturn", "/a\rExecStart=/bin/x", "a line break"},
+                      PathCharacters{"lineFeed", "/a\nb", "a line break"},
+                      PathCharacters{"escape", "/a\x1b[2Jb", "a control character"},
+                      PathCharacters{"delete", "/a\x7f", "a control character"},
+                      PathCharacters{"nextLine", "/a\xc2\x85z", "a control character"},
+                      PathCharacters{"notUtf8", "/a\xff", "bytes that are not UTF-8"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExecStartQuoting, NoCharacterCanChangeTheCommand) {
+    EXPECT_EQ(quoteForExecStart("plain"), "\"plain\"");
+    EXPECT_EQ(quoteForExecStart("a \"b\" \\c %h $HOME"), "\"a \\\"b\\\" \\\\c %%h $$HOME\"");
+    // systemd takes a "$" in the program's path literally; doubled, it would stay doubled.
+    EXPECT_EQ(quoteForExecStart("/Apps/$HOME %h/helper", true), "\"/Apps/$HOME %%h/helper\"");
+}
+
+}  // namespace
+}  // namespace halvorine

@@ -26,16 +26,20 @@ protected:
     std::filesystem::path units() const { return scratch_ / "units"; }
     std::filesystem::path log() const { return scratch_ / "calls"; }
 
-    // `failOn`: the systemctl verb that fails with `message` on standard error.
-    SystemdAgentService agent(const std::string& failOn = "", const std::string& message = "") {
+    // `failOn`: the systemctl verb that fails with `message` on standard error. The socket
+    // listens once started, and keeps listening when `keepsListening`.
+    SystemdAgentService agent(const std::string& failOn = "", const std::string& message = "", bool keepsListening = false) {
+        const std::string wants = units().string() + "/sockets.target.wants";
+        const std::string socket = "lab.orvik.halvorine.helper.agent.socket";
         testing::writeScript(scratch_ / "systemctl",
                              "echo \"$*\" >> '" + log().string() + "'\n"
-                             "if [ \"$2\" = '" + failOn + "' ]; then echo '" + message + "' >&2; exit 1; fi\n"
-                             "if [ \"$2\" = enable ]; then mkdir -p '" + units().string() + "/sockets.target.wants' && "
-                             "ln -sf ../lab.orvik.halvorine.helper.agent.socket '" + units().string() +
-                             "/sockets.target.wants/lab.orvik.halvorine.helper.agent.socket'; fi\n"
-                             "if [ \"$2\" = disable ]; then rm -f '" + units().string() +
-                             "/sockets.target.wants/lab.orvik.halvorine.helper.agent.socket'; fi\n");
+                             "verb=; for a in \"$@\"; do case \"$a\" in -*) ;; *) verb=$a; break ;; esac; done\n"
+                             "if [ \"$verb\" = '" + failOn + "' ]; then echo '" + message + "' >&2; exit 1; fi\n"
+                             "case \"$verb\" in\n"
+                             "  enable) mkdir -p '" + wants + "' && ln -sf ../" + socket + " '" + wants + "/" + socket + "' ;;\n"
+                             "  disable) rm -f '" + wants + "/" + socket + "' ;;\n"
+                             "  is-active) " + (keepsListening ? "exit 0" : "[ -e '" + wants + "/" + socket + "' ] || exit 3") + " ;;\n"
+                             "esac\n");
         return SystemdAgentService({bundle(), agentPlistName, units(), (scratch_ / "systemctl").string()});
     }
 
@@ -53,16 +57,10 @@ TEST_F(SystemdAgent, TurnOffSucceedsWhenUnregisterSucceeds) {
     EXPECT_EQ(service.status(), agent_status::notRegistered);
     EXPECT_FALSE(std::filesystem::exists(units() / "lab.orvik.halvorine.helper.agent.socket"));
     EXPECT_FALSE(std::filesystem::exists(units() / "lab.orvik.halvorine.helper.agent.service"));
-    EXPECT_EQ(testing::readFile(log()),
-              "--user daemon-reload\n"
-              "--user enable --now lab.orvik.halvorine.helper.agent.socket\n"
-              "--user disable --now lab.orvik.halvorine.helper.agent.socket\n"
-              "--user stop lab.orvik.halvorine.helper.agent.service\n"
-              "--user daemon-reload\n");
 }
 
-TEST_F(SystemdAgent, TurnOffReportsTheSystemsOwnMessage) {
-    SystemdAgentService service = agent("disable", "Failed to disable unit: Access denied");
+TEST_F(SystemdAgent, TurnOffReportsTheSystemsOwnMessageWhenTheAgentStaysOn) {
+    SystemdAgentService service = agent("disable", "Failed to disable unit: Access denied", true);
     TurnOffOutcome outcome = turnOffAgent(service);
     EXPECT_EQ(outcome.line, "Halvorine Helper: Failed to disable unit: Access denied");
     EXPECT_EQ(outcome.exitStatus, 1);
@@ -130,11 +128,6 @@ TEST_F(SystemdAgent, StatusIsNotFoundWithoutAPropertyList) {
     std::filesystem::remove_all(bundle());
     EXPECT_EQ(agent().status(), agent_status::notFound);
     EXPECT_FALSE(agent().registerService().succeeded());
-}
-
-TEST(ExecStartQuoting, NoCharacterCanChangeTheCommand) {
-    EXPECT_EQ(quoteForExecStart("plain"), "\"plain\"");
-    EXPECT_EQ(quoteForExecStart("a \"b\" \\c %h $HOME"), "\"a \\\"b\\\" \\\\c %%h $$HOME\"");
 }
 
 // The real program with the machine's own systemctl: one of the two lines, nothing on stderr.
