@@ -1,0 +1,379 @@
+// Turning the agent on and off against a real systemd user manager. Each test runs this program
+// again beside a manager of its own (tests/e2e/user-manager), as nobody, with a filter for itself;
+// there the body registers copies of the build's bundle with the test driver, asks the agent
+// through the reference client and turns it off with the real executable.
+#include "agent/client_requirement.h"
+#include "tests/support/run_command.h"
+#include "tests/support/test_support.h"
+#include "tests/support/user_manager.h"
+#include "text/text.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace halvorine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandResult;
+using testing::runCommand;
+
+constexpr const char* insideVariable = "HALVORINE_REGISTRATION_E2E_INSIDE";
+const std::string unitBase = "lab.orvik.halvorine.helper.agent";
+const std::string socketUnit = unitBase + ".socket";
+const std::string serviceUnit = unitBase + ".service";
+const std::string offLine = "Halvorine Helper is off.\n";
+
+bool insideUserManager() {
+    const char* inside = std::getenv(insideVariable);
+    return inside != nullptr && std::string(inside) == "1";
+}
+
+// The test that is running, once more, beside a manager of its own; it must pass there.
+void runThisTestBesideAManager() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    fs::path self = fs::read_symlink("/proc/self/exe");
+    CommandResult run = runCommand(
+        testing::userManagerScript().string(),
+        testing::userManagerArguments({self.string(), "--gtest_filter=" + filter, "--gtest_color=no"},
+                                      {{std::string(insideVariable) + "=1"}, {}, 65534}));
+    if (run.exitStatus == 77) GTEST_SKIP() << "no systemd user manager here: " << run.err;
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out << run.err;
+}
+
+// Outside, the body is this test run beside a manager; inside, the body itself.
+#define BESIDE_A_USER_MANAGER()           \
+    if (!insideUserManager()) {           \
+        SKIP_WITHOUT_USER_MANAGER();      \
+        runThisTestBesideAManager();      \
+        return;                           \
+    }
+
+fs::path home() { return std::getenv("HOME"); }
+fs::path runtime() { return std::getenv("XDG_RUNTIME_DIR"); }
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> environment = testing::inheritedEnvironment();
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+}
+
+CommandResult systemctl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "--user");
+    return runCommand("/usr/bin/systemctl", arguments, testing::inheritedEnvironment(), std::chrono::seconds(30));
+}
+
+std::string shown(const std::string& unit, const std::string& property) {
+    std::string value = systemctl({"show", "-p", property, "--value", unit}).out;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+}
+
+// A copy of the build's bundle at HOME/bundles/<folder>/HalvorineHelper.app, readable by the user.
+fs::path copyOfBundle(const std::string& folder) {
+    fs::path bundle = home() / "bundles" / folder / "HalvorineHelper.app";
+    fs::create_directories(bundle.parent_path());
+    fs::copy(testing::bundleDirectory(), bundle, fs::copy_options::recursive);
+    return bundle;
+}
+
+fs::path executableOf(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "halvorine-helper"; }
+
+CommandResult driver(const fs::path& bundle, const std::string& action, const std::vector<std::string>& extra = {}) {
+    return runCommand(HALVORINE_REGISTRATION_DRIVER, {bundle.string(), action}, environmentWith(extra), std::chrono::seconds(60));
+}
+
+std::string statusOf(const fs::path& bundle, const std::vector<std::string>& extra = {}) {
+    return driver(bundle, "status", extra).out;
+}
+
+CommandResult turnOff(const fs::path& bundle, const std::vector<std::string>& extra = {}) {
+    return runCommand(executableOf(bundle).string(), {"--turn-off"}, environmentWith(extra), std::chrono::seconds(60));
+}
+
+// One request through socket activation on `service`; the reply must be a JSON object.
+::testing::AssertionResult answers(const std::string& service) {
+    fs::path client = fs::path(HALVORINE_CLIENT_BUNDLE_DIR) / "Contents" / "MacOS" / "halvorine-client";
+    CommandResult asked = runCommand(client.string(), {"--timeout", "20", "--service", service, "mac-state"},
+                                     testing::inheritedEnvironment(), std::chrono::seconds(30));
+    if (asked.exitStatus != 0) {
+        return ::testing::AssertionFailure() << service << ": client status " << asked.exitStatus << ": " << asked.err
+                                             << "; socket " << shown(socketUnit, "ActiveState") << ", service "
+                                             << shown(serviceUnit, "ActiveState") << " (" << shown(serviceUnit, "Result") << ")";
+    }
+    nlohmann::json reply = nlohmann::json::parse(asked.out, nullptr, false);
+    if (!reply.is_object()) return ::testing::AssertionFailure() << service << ": not a JSON object: " << asked.out;
+    return ::testing::AssertionSuccess();
+}
+
+void expectBothNamesAnswer() {
+    for (const std::string& name : machServiceNames()) EXPECT_TRUE(answers(name));
+}
+
+// The agent process the manager runs now, or 0.
+pid_t agentProcess() { return static_cast<pid_t>(std::stol("0" + shown(serviceUnit, "MainPID"))); }
+
+fs::path programOf(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+}
+
+std::vector<fs::path> managerUnitPath() {
+    std::vector<fs::path> directories;
+    std::istringstream words(systemctl({"show", "-p", "UnitPath", "--value"}).out);
+    for (std::string word; words >> word;) directories.emplace_back(word);
+    return directories;
+}
+
+std::vector<std::string> entriesOfOurs(const fs::path& directory) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const fs::path& place : {directory, directory / "sockets.target.wants"}) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(place, error)) {
+            if (entry.path().filename().string().starts_with(unitBase)) found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// Nothing of ours in any directory the manager reads units from, nothing known to it, nothing running.
+void expectNothingOfOurs() {
+    std::vector<fs::path> unitPath = managerUnitPath();
+    ASSERT_FALSE(unitPath.empty());
+    for (const fs::path& directory : unitPath) EXPECT_EQ(entriesOfOurs(directory), std::vector<std::string>{}) << directory;
+    EXPECT_EQ(systemctl({"list-unit-files", "--no-legend", "lab.orvik*"}).out, "");
+    EXPECT_EQ(systemctl({"is-active", socketUnit}).out, "inactive\n");
+    EXPECT_EQ(systemctl({"is-active", serviceUnit}).out, "inactive\n");
+}
+
+// Whether anything accepts connections at `path`.
+bool listening(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct PathCase {
+    std::string name;
+    std::string folder;  // holds the characters under test
+};
+
+std::string caseName(const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; }
+
+class RunnableBundlePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RunnableBundlePath, RegistersAnswersOnBothNamesAndTurnsOffCleanly) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle(GetParam().folder);
+    CommandResult registered = driver(bundle, "register");
+    EXPECT_EQ(registered.out, "ok\n") << registered.err;
+    EXPECT_EQ(registered.exitStatus, 0);
+    EXPECT_EQ(statusOf(bundle), "1\n");
+    expectBothNamesAnswer();
+    EXPECT_EQ(programOf(agentProcess()), executableOf(bundle));
+
+    CommandResult off = turnOff(bundle);
+    EXPECT_EQ(off.out, offLine) << off.err;
+    EXPECT_EQ(off.exitStatus, 0);
+    expectNothingOfOurs();
+    EXPECT_EQ(statusOf(bundle), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RunnableBundlePath,
+                         ::testing::Values(PathCase{"Plain", "Applications"}, PathCase{"Space", "My Applications"},
+                                           PathCase{"Semicolon", "Apps;echo"}, PathCase{"Percent", "Apps%h%n%%"},
+                                           PathCase{"Dollar", "Apps$HOME${PATH}$$"},
+                                           PathCase{"Utf8", "\xc3\x9cn\xc3\xaf\x63\xc3\xb8\x64\xc3\xa9"}),
+                         caseName);
+
+class UnrunnableBundlePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(UnrunnableBundlePath, FailsWithOneClearLineAndLeavesNothingEnabled) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle(GetParam().folder);
+    CommandResult registered = driver(bundle, "register");
+    EXPECT_EQ(registered.exitStatus, 1);
+    const std::string& line = registered.out;
+    ASSERT_TRUE(line.starts_with("failed: ")) << line;
+    EXPECT_GT(line.size(), std::string("failed: \n").size()) << line;
+    // One line: nothing after the line feed at its end, no other line break inside.
+    EXPECT_EQ(line.find_first_of("\r\n\v\f"), line.size() - 1) << line;
+    EXPECT_TRUE(isValidUtf8(line)) << line;
+    EXPECT_EQ(line.find("symlink"), std::string::npos) << line;
+    EXPECT_EQ(statusOf(bundle), "0\n");
+    expectNothingOfOurs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnrunnableBundlePath,
+                         ::testing::Values(PathCase{"DoubleQuote", "Apps\"x"}, PathCase{"SingleQuote", "Apps'x"},
+                                           PathCase{"Backslash", "Apps\\x"}, PathCase{"Tab", "Apps\tx"},
+                                           PathCase{"CarriageReturn", "Apps\rExecStart=/bin/false"},
+                                           PathCase{"NotUtf8", "Apps\xff\xfe"}),
+                         caseName);
+
+// A failed registration leaves the working one as it was.
+TEST(Registration, FailureKeepsTheWorkingRegistration) {
+    BESIDE_A_USER_MANAGER();
+    fs::path working = copyOfBundle("Applications");
+    fs::path broken = copyOfBundle("Apps\"x");
+    ASSERT_EQ(driver(working, "register").out, "ok\n");
+    EXPECT_EQ(driver(broken, "register").exitStatus, 1);
+    EXPECT_EQ(statusOf(working), "1\n");
+    expectBothNamesAnswer();
+    EXPECT_EQ(programOf(agentProcess()), executableOf(working));
+}
+
+// An older build's units: the same unit names, another socket set, enabled and listening.
+TEST(Registration, ReplacesOlderUnitsWithAnotherSocketSet) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    const std::vector<std::string> oldNames = {"OLDTEAM0001.halvorine.helper", "OLDTEAM0002.halvorine.helper"};
+    fs::path units = home() / ".config" / "systemd" / "user";
+    std::string socket = "[Unit]\nDescription=older build\n\n[Socket]\n";
+    for (const std::string& name : oldNames) socket += "ListenStream=%t/" + name + "\n";
+    socket += "\n[Install]\nWantedBy=sockets.target\n";
+    testing::writeFile(units / socketUnit, socket);
+    testing::writeFile(units / serviceUnit, "[Service]\nExecStart=" + executableOf(bundle).string() + " --agent\n");
+    ASSERT_EQ(systemctl({"daemon-reload"}).exitStatus, 0);
+    CommandResult enabled = systemctl({"enable", "--now", socketUnit});
+    ASSERT_EQ(enabled.exitStatus, 0) << enabled.err;
+    for (const std::string& name : oldNames) ASSERT_TRUE(listening(runtime() / name)) << name;
+
+    EXPECT_EQ(driver(bundle, "register").out, "ok\n");
+    expectBothNamesAnswer();
+    for (const std::string& name : oldNames) {
+        EXPECT_FALSE(listening(runtime() / name)) << name;
+        EXPECT_EQ(shown(socketUnit, "Listen").find(name), std::string::npos) << name;
+    }
+    // After the agent has ended (as at its idle exit), activation starts it again on both names.
+    ASSERT_EQ(systemctl({"stop", serviceUnit}).exitStatus, 0);
+    expectBothNamesAnswer();
+}
+
+// A running agent of another copy is replaced by this copy's.
+TEST(Registration, ReplacesARunningOlderAgent) {
+    BESIDE_A_USER_MANAGER();
+    fs::path older = copyOfBundle("Older");
+    fs::path newer = copyOfBundle("Newer");
+    ASSERT_EQ(driver(older, "register").out, "ok\n");
+    ASSERT_TRUE(answers(machServiceNames()[0]));
+    pid_t olderAgent = agentProcess();
+    ASSERT_EQ(programOf(olderAgent), executableOf(older));
+
+    EXPECT_EQ(driver(newer, "register").out, "ok\n");
+    EXPECT_EQ(statusOf(newer), "1\n");
+    expectBothNamesAnswer();
+    EXPECT_EQ(programOf(agentProcess()), executableOf(newer));
+    EXPECT_TRUE(processGone(olderAgent));
+
+    ASSERT_EQ(systemctl({"stop", serviceUnit}).exitStatus, 0);
+    expectBothNamesAnswer();
+    EXPECT_EQ(programOf(agentProcess()), executableOf(newer));
+}
+
+// The registration follows the bundle: reading the status from its new place brings the units
+// up to date, and a socket that does not listen is not "on".
+TEST(Registration, FollowsAMovedBundle) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Before");
+    ASSERT_EQ(driver(bundle, "register").out, "ok\n");
+    ASSERT_TRUE(answers(machServiceNames()[0]));
+    fs::path moved = home() / "elsewhere" / "After" / "HalvorineHelper.app";
+    fs::create_directories(moved.parent_path().parent_path());
+    fs::rename(bundle.parent_path(), moved.parent_path());
+    ASSERT_EQ(systemctl({"stop", serviceUnit}).exitStatus, 0);
+
+    EXPECT_EQ(statusOf(moved), "1\n");
+    expectBothNamesAnswer();
+    EXPECT_EQ(programOf(agentProcess()), executableOf(moved));
+
+    ASSERT_EQ(systemctl({"stop", socketUnit}).exitStatus, 0);
+    EXPECT_EQ(statusOf(moved), "0\n");
+}
+
+TEST(TurnOff, EndsARunningAgent) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    ASSERT_EQ(driver(bundle, "register").out, "ok\n");
+    ASSERT_TRUE(answers(machServiceNames()[1]));
+    pid_t agent = agentProcess();
+    ASSERT_GT(agent, 0);
+
+    CommandResult off = turnOff(bundle);
+    EXPECT_EQ(off.out, offLine) << off.err;
+    EXPECT_EQ(off.exitStatus, 0);
+    EXPECT_TRUE(processGone(agent));
+    expectNothingOfOurs();
+    EXPECT_EQ(statusOf(bundle), "0\n");
+}
+
+TEST(TurnOff, SucceedsWithTheServiceUnitDeletedByHand) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    ASSERT_EQ(driver(bundle, "register").out, "ok\n");
+    ASSERT_TRUE(answers(machServiceNames()[0]));
+    pid_t agent = agentProcess();
+    fs::path service = fs::path(shown(serviceUnit, "FragmentPath"));
+    ASSERT_TRUE(fs::remove(service)) << service;
+
+    CommandResult off = turnOff(bundle);
+    EXPECT_EQ(off.out, offLine) << off.err;
+    EXPECT_EQ(off.exitStatus, 0);
+    EXPECT_TRUE(processGone(agent));
+    expectNothingOfOurs();
+    EXPECT_EQ(statusOf(bundle), "0\n");
+}
+
+TEST(TurnOff, SucceedsWhenNothingWasRegistered) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    CommandResult off = turnOff(bundle);
+    EXPECT_EQ(off.out, offLine) << off.err;
+    EXPECT_EQ(off.exitStatus, 0);
+    expectNothingOfOurs();
+    EXPECT_EQ(statusOf(bundle), "0\n");
+}
+
+// The helper's XDG_CONFIG_HOME need not be the manager's; the units go where the manager looks.
+TEST(Registration, UnitsGoWhereTheManagerLooks) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    fs::path otherConfiguration = home() / "other-configuration";
+    fs::create_directories(otherConfiguration);
+    std::vector<std::string> other = {"XDG_CONFIG_HOME=" + otherConfiguration.string()};
+    CommandResult registered = driver(bundle, "register", other);
+    EXPECT_EQ(registered.out, "ok\n") << registered.err;
+    EXPECT_EQ(statusOf(bundle, other), "1\n");
+    expectBothNamesAnswer();
+    fs::path fragment = shown(socketUnit, "FragmentPath");
+    std::vector<fs::path> unitPath = managerUnitPath();
+    EXPECT_NE(std::find(unitPath.begin(), unitPath.end(), fragment.parent_path()), unitPath.end()) << fragment;
+    EXPECT_FALSE(fs::exists(otherConfiguration / "systemd"));
+
+    CommandResult off = turnOff(bundle, other);
+    EXPECT_EQ(off.out, offLine) << off.err;
+    expectNothingOfOurs();
+}
+
+}  // namespace
+}  // namespace halvorine
