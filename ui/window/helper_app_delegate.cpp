@@ -1,6 +1,7 @@
 #include "ui/window/helper_app_delegate.h"
 
 #include "ui/window/helper_view.h"
+#include "ui/window/input_guard.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -63,7 +64,9 @@ void HelperAppDelegate::applicationDidFinishLaunching() {
     window_->activateWindow();
     // The first-launch registration holds the main thread; the window is drawn before it.
     paintOnceShown(*window_);
-    model_->turnOnAtFirstLaunch();
+    runDroppingInputMeanwhile([this] { model_->turnOnAtFirstLaunch(); });
+    // Closed while the registration ran: the application was not running yet to end with it.
+    if (!window_->isVisible()) QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     model_->refreshSummary();
 }
 

@@ -1,7 +1,9 @@
 #include "ui/window/helper_view.h"
 
 #include "platform/agent_service.h"
+#include "ui/window/input_guard.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -10,7 +12,16 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
 
 namespace halvorine {
 namespace {
@@ -87,6 +98,106 @@ protected:
 
 private:
     QColor colour_;
+};
+
+// Text shown as it came (the summary, an error). A word too long for a line is wrapped inside
+// rather than cut off at the edge; the text can be selected and copied; past `maximumLines` it
+// scrolls instead of growing.
+class VerbatimText : public QTextEdit {
+public:
+    VerbatimText(QWidget* parent, const char* name) : QTextEdit(parent) {
+        setObjectName(name);
+        setReadOnly(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setFocusPolicy(Qt::ClickFocus);
+        setTabChangesFocus(true);
+        setFrameShape(QFrame::NoFrame);
+        setLineWrapMode(QTextEdit::WidgetWidth);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        document()->setDocumentMargin(0);
+        viewport()->setAutoFillBackground(false);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    void setText(const QString& text) {
+        if (text == toPlainText()) return;
+        setPlainText(text);
+        remeasure();
+    }
+    QString text() const { return toPlainText(); }
+
+    // 0: as many lines as the text needs.
+    void setMaximumLines(int lines) {
+        if (lines == maximumLines_) return;
+        maximumLines_ = lines;
+        remeasure();
+    }
+
+    void setTextColour(const QColor& colour) {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Text, colour);
+        palette.setColor(QPalette::Base, Qt::transparent);
+        setPalette(palette);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+
+    int heightForWidth(int width) const override {
+        if (width != measuredWidth_) {
+            measuredWidth_ = width;
+            measuredHeight_ = measure(width);
+        }
+        return measuredHeight_;
+    }
+
+    QSize sizeHint() const override {
+        int width = std::max(this->width(), 1);
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {0, heightForWidth(std::max(width(), 1))}; }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        QTextEdit::changeEvent(event);
+        if (event->type() == QEvent::FontChange) remeasure();
+    }
+
+private:
+    void remeasure() {
+        measuredWidth_ = -1;
+        updateGeometry();
+    }
+
+    // Laid out apart from the shown document, whose width follows the widget's current one.
+    int measure(int width) const {
+        int frame = 2 * frameWidth();
+        QTextDocument text;
+        text.setDefaultFont(document()->defaultFont());
+        text.setDefaultTextOption(document()->defaultTextOption());
+        text.setDocumentMargin(document()->documentMargin());
+        text.setPlainText(toPlainText());
+        text.setTextWidth(std::max(width - frame, 1));
+        qreal height = text.size().height();
+        if (maximumLines_ > 0) {
+            int lines = 0;
+            for (QTextBlock block = text.begin(); block.isValid(); block = block.next()) {
+                QTextLayout* layout = block.layout();
+                qreal top = text.documentLayout()->blockBoundingRect(block).top();
+                for (int line = 0; line < layout->lineCount(); ++line) {
+                    if (++lines > maximumLines_) return static_cast<int>(std::ceil(top + layout->lineAt(line).y())) + frame;
+                }
+            }
+        }
+        return static_cast<int>(std::ceil(height)) + frame;
+    }
+
+    int maximumLines_ = 0;
+    mutable int measuredWidth_ = -1;
+    mutable int measuredHeight_ = 0;
 };
 
 namespace {
@@ -174,11 +285,11 @@ void HelperView::build() {
     box->addLayout(texts, 1);
     root->addWidget(statusBox_);
 
-    summary_ = wrappingLabel(this, "summary");
+    summary_ = new VerbatimText(this, "summary");
     summary_->setFont(styledFont(body, 12));
     root->addWidget(summary_);
 
-    error_ = wrappingLabel(this, "error");
+    error_ = new VerbatimText(this, "error");
     error_->setFont(styledFont(body, 10));
     root->addWidget(error_);
 
@@ -192,7 +303,9 @@ void HelperView::build() {
     openHalvorine_->setObjectName("openHalvorine");
     openHalvorine_->setAutoDefault(false);
     connect(openHalvorine_, &QPushButton::clicked, this, [this] {
-        if (model_) model_->openMainApplication();
+        runDroppingInputMeanwhile([this] {
+            if (model_) model_->openMainApplication();
+        });
     });
     action_ = new QPushButton(this);
     action_->setObjectName("action");
@@ -228,11 +341,39 @@ void HelperView::render(const HelperViewContent& content) {
     returnKey_->setEnabled(content.actionIsDefault);
     enterKey_->setEnabled(content.actionIsDefault);
     applyColours();
+    fitHeight();
+}
 
-    // The width is fixed; the height is whatever the wrapped texts need.
-    QLayout* root = layout();
-    int height = root->hasHeightForWidth() ? root->totalHeightForWidth(width) : root->totalSizeHint().height();
+// The width is fixed; the height is whatever the texts need, the error taking at most a few
+// lines. Only a screen too small for that takes lines from the error and the summary as well.
+void HelperView::fitHeight() {
+    summary_->setMaximumLines(0);
+    error_->setMaximumLines(errorLines);
+    int height = neededHeight();
+    int room = roomOnScreen();
+    for (int lines = errorLines; height > room && lines > 1; --lines) {
+        summary_->setMaximumLines(lines - 1);
+        error_->setMaximumLines(lines - 1);
+        height = neededHeight();
+    }
     setFixedSize(width, height);
+}
+
+int HelperView::neededHeight() {
+    // The root reads the status box's height from what the box's own layout last worked out,
+    // which new texts leave stale until that layout runs again; it runs first.
+    if (QLayout* box = statusBox_->layout()) box->activate();
+    QLayout* root = layout();
+    return root->hasHeightForWidth() ? root->totalHeightForWidth(width) : root->totalSizeHint().height();
+}
+
+int HelperView::roomOnScreen() const {
+    const QWidget* top = window();
+    QScreen* screen = top->screen();
+    if (screen == nullptr) return INT_MAX;
+    // The title bar and borders, once the window has them, take their share.
+    int frame = std::max(top->frameGeometry().height() - top->height(), 0);
+    return std::max(screen->availableGeometry().height() - frame, 1);
 }
 
 void HelperView::applyColours() {
@@ -250,8 +391,9 @@ void HelperView::applyColours() {
         dot_->setColour(secondary);
         break;
     }
-    for (QLabel* label : {subheading_, statusDetail_, summary_, statement_}) setTextColour(label, secondary);
-    setTextColour(error_, named.red);
+    for (QLabel* label : {subheading_, statusDetail_, statement_}) setTextColour(label, secondary);
+    summary_->setTextColour(secondary);
+    error_->setTextColour(named.red);
 }
 
 void HelperView::changeEvent(QEvent* event) {
@@ -260,7 +402,11 @@ void HelperView::changeEvent(QEvent* event) {
 }
 
 void HelperView::performAction() {
-    switch (content_.action) {
+    runDroppingInputMeanwhile([this] { act(content_.action); });
+}
+
+void HelperView::act(ActionButton action) {
+    switch (action) {
     case ActionButton::turnOn:
         if (model_) model_->turnOn();
         break;

@@ -14,6 +14,7 @@ class QShortcut;
 namespace halvorine {
 
 class StatusDot;
+class VerbatimText;
 
 // The model's state as the view reads it.
 HelperViewState viewStateOf(const HelperModel& model);
@@ -23,6 +24,8 @@ HelperViewState viewStateOf(const HelperModel& model);
 class HelperView : public QWidget {
 public:
     static constexpr int width = 480;
+    // An error longer than this scrolls within its lines instead of growing the window.
+    static constexpr int errorLines = 4;
 
     explicit HelperView(std::shared_ptr<HelperModel> model, QWidget* parent = nullptr);
 
@@ -36,8 +39,12 @@ protected:
 
 private:
     void build();
+    void fitHeight();
+    int neededHeight();
+    int roomOnScreen() const;
     void applyColours();
     void performAction();
+    void act(ActionButton action);
     void pressDefaultAction();
 
     std::shared_ptr<HelperModel> model_;
@@ -50,8 +57,8 @@ private:
     QWidget* statusBox_ = nullptr;
     QLabel* statusTitle_ = nullptr;
     QLabel* statusDetail_ = nullptr;
-    QLabel* summary_ = nullptr;
-    QLabel* error_ = nullptr;
+    VerbatimText* summary_ = nullptr;
+    VerbatimText* error_ = nullptr;
     QLabel* statement_ = nullptr;
     QPushButton* openHalvorine_ = nullptr;
     QPushButton* action_ = nullptr;
