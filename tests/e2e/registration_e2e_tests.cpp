@@ -50,17 +50,23 @@ void runThisTestBesideAManager() {
         testing::userManagerScript().string(),
         testing::userManagerArguments({self.string(), "--gtest_filter=" + filter, "--gtest_color=no"},
                                       {{std::string(insideVariable) + "=1"}, {}, 65534}));
-    if (run.exitStatus == 77) GTEST_SKIP() << "no systemd user manager here: " << run.err;
+    if (run.exitStatus == 77) {
+        // The script's one line says why; in CI a missing manager must fail, never pass by skipping.
+        std::vector<std::string_view> said = splitLines(run.err);
+        std::string reason = said.empty() ? std::string("user-manager gave no reason") : std::string(said.back());
+        if (testing::userManagerRequired()) FAIL() << "no systemd user manager here: " << reason;
+        GTEST_SKIP() << "no systemd user manager here: " << reason;
+    }
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out << run.err;
 }
 
-// Outside, the body is this test run beside a manager; inside, the body itself.
-#define BESIDE_A_USER_MANAGER()           \
-    if (!insideUserManager()) {           \
-        SKIP_WITHOUT_USER_MANAGER();      \
-        runThisTestBesideAManager();      \
-        return;                           \
+// Outside, the body is this test run beside a manager (which says itself when it cannot start,
+// so no separate probe is needed); inside, the body itself.
+#define BESIDE_A_USER_MANAGER()      \
+    if (!insideUserManager()) {      \
+        runThisTestBesideAManager(); \
+        return;                      \
     }
 
 fs::path home() { return std::getenv("HOME"); }
@@ -179,6 +185,9 @@ struct PathCase {
 };
 
 std::string caseName(const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; }
+
+// A failing case is shown by its name; the folder's bytes may not be printable.
+void PrintTo(const PathCase& pathCase, std::ostream* out) { *out << pathCase.name; }
 
 class RunnableBundlePath : public ::testing::TestWithParam<PathCase> {};
 
@@ -335,6 +344,8 @@ TEST(TurnOff, SucceedsWithTheServiceUnitDeletedByHand) {
     pid_t agent = agentProcess();
     fs::path service = fs::path(shown(serviceUnit, "FragmentPath"));
     ASSERT_TRUE(fs::remove(service)) << service;
+    // As after any later reload: the manager no longer knows the service.
+    ASSERT_EQ(systemctl({"daemon-reload"}).exitStatus, 0);
 
     CommandResult off = turnOff(bundle);
     EXPECT_EQ(off.out, offLine) << off.err;
