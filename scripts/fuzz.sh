@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs every libFuzzer target for a bounded time, one after another,
-# each on a temporary copy of its seeds (the fixture folders are never written to) with its
+# Builds the fuzz preset and runs every libFuzzer target for a bounded time, as many at once as
+# there are processors (FUZZ_JOBS), each on a temporary copy of its seeds (the fixture folders are never written to) with its
 # dictionary. Fails on any crash, leak, undefined behaviour or broken invariant; the input
 # that did it is kept in the artifacts folder. Installs nothing.
 #
 #   FUZZ_SECONDS   time per target (default 60, or no limit when FUZZ_RUNS is given)
 #   FUZZ_RUNS      executions per target instead (a long local run: FUZZ_RUNS=10000000)
 #   FUZZ_TARGETS   space-separated subset of the targets (default: all)
+#   FUZZ_JOBS      targets run at once (default: the number of processors)
 #   FUZZ_BUILD_DIR build folder (default: the preset's, build/fuzz)
 #   FUZZ_ARTIFACTS where failing inputs go (default: $FUZZ_BUILD_DIR/fuzz-artifacts)
 #
@@ -36,6 +37,11 @@ if [[ -n $runs ]]; then
   limits+=(-runs="$runs")
   bound="$runs runs"
   if ((seconds > 0)); then bound+=" or ${seconds}s"; fi
+fi
+jobs=${FUZZ_JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "FUZZ_JOBS must be a positive whole number, got '$jobs'" >&2
+  exit 2
 fi
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ is missing: the fuzz targets need clang with libFuzzer (packages clang and libclang-rt-14-dev)" >&2
@@ -92,13 +98,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/halvorine-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$artifacts"
 
-declare -A executions=() speed=() coverage=() results=()
-failed=0
-for target in "${targets[@]}"; do
-  corpus=$work/$target
+# One target: its seeds copied, the fuzzer run, and its figures left in $work/$target.figures.
+run_target() {
+  local target=$1 corpus=$work/$1 number=0 status=0
   mkdir -p "$corpus"
   # Copied under a numbered name: different seed folders reuse file names.
-  number=0
   for seed in $(seeds_of "$target"); do
     if [[ -d $seed ]]; then
       for file in "$seed"/*; do
@@ -111,32 +115,43 @@ for target in "${targets[@]}"; do
       echo "note: no seed at $seed, going on without it" >&2
     fi
   done
-  binary=$build/fuzz/$target
-  log=$work/$target.log
+  local log=$work/$target.log
   echo "Running $target for $bound on $number seeds"
-  status=0
-  "$binary" "$corpus" -dict="$root/fuzz/$target.dict" -max_len="${max_len[$target]}" \
+  "$build/fuzz/$target" "$corpus" -dict="$root/fuzz/$target.dict" -max_len="${max_len[$target]}" \
     "${limits[@]}" -timeout=20 -rss_limit_mb="$rss_limit" -print_final_stats=1 \
     -artifact_prefix="$artifacts/$target-" >"$log" 2>&1 || status=$?
-  executions[$target]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  speed[$target]=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  coverage[$target]=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
+  local result=ok
   if ((status != 0)); then
-    failed=1
-    results[$target]="FAILED (exit $status)"
-    echo "---- $target failed; the end of its log:" >&2
-    tail -n 60 "$log" >&2
-  else
-    results[$target]=ok
-    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
+    result="FAILED (exit $status)"
+    { echo "---- $target failed; the end of its log:"; tail -n 60 "$log"; } >&2
   fi
-done
+  printf '%s\t%s\t%s\t%s\n' "$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)" \
+    "$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)" \
+    "$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)" "$result" >"$work/$target.figures"
+}
 
+# Each fuzzer uses one processor; the targets share them.
+running=0
+for target in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=0
 echo
 printf '%-22s %12s %8s %9s  %s\n' target executions exec/s coverage result
 for target in "${targets[@]}"; do
-  printf '%-22s %12s %8s %9s  %s\n' "$target" "${executions[$target]:-?}" "${speed[$target]:-?}" \
-    "${coverage[$target]:-?}" "${results[$target]}"
+  executions=? speed=? coverage=? result="FAILED (no figures)"
+  if [[ -f $work/$target.figures ]]; then
+    IFS=$'\t' read -r executions speed coverage result <"$work/$target.figures"
+  fi
+  [[ $result == ok ]] || failed=1
+  printf '%-22s %12s %8s %9s  %s\n' "$target" "${executions:-?}" "${speed:-?}" "${coverage:-?}" "$result"
 done
 if ((failed)); then
   echo "Failing inputs are in $artifacts" >&2
