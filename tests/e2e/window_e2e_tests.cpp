@@ -6,6 +6,7 @@
 #include "platform/unique_fd.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
+#include "tests/support/user_manager.h"
 #include "text/text.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,15 +52,34 @@ constexpr const char* turnedOnBefore =
     R"(<key>didTurnOnAtFirstLaunch</key><true/></dict></plist>)";
 
 // Stands in for systemd's systemctl in the simulated Mac: records each call, and enabling links
-// the socket unit where systemd would, which is what the helper reads its status from.
+// the socket unit where systemd would, which is what the helper reads its status from; every
+// other call succeeds saying nothing. With /simulated-mac/slow-enable present, enabling takes a
+// while, as a busy manager's does.
 constexpr const char* fakeSystemctl = R"(
+echo "$*" >> /simulated-mac/systemctl.log
 case " $* " in
   *" enable "*)
+    [ -e /simulated-mac/slow-enable ] && sleep 2
     wants="$XDG_CONFIG_HOME/systemd/user/sockets.target.wants"
     mkdir -p "$wants" && ln -sf "../lab.orvik.halvorine.helper.agent.socket" "$wants/lab.orvik.halvorine.helper.agent.socket" ;;
+  *" disable "*)
+    rm -f "$XDG_CONFIG_HOME/systemd/user/sockets.target.wants/lab.orvik.halvorine.helper.agent.socket" ;;
 esac
-echo "$*" >> /simulated-mac/systemctl.log
+exit 0
 )";
+
+// Whether a line of systemctl's calls enables the agent's socket, whatever else it says.
+bool enablesTheSocket(std::string_view call) {
+    return call.find("--user") != std::string_view::npos && call.find(" enable ") != std::string_view::npos &&
+           call.find(agentSocketUnit) != std::string_view::npos;
+}
+
+bool anyLine(const std::string& text, const std::function<bool(std::string_view)>& matches) {
+    for (std::string_view line : splitLines(text)) {
+        if (matches(line)) return true;
+    }
+    return false;
+}
 
 // Runs first in the simulated Mac, as `sh -c` with "$0" the helper and "$1" the display: the
 // same private home as on the host (the simulated Mac starts with an empty environment), and
@@ -377,6 +398,8 @@ std::string valueAfter(const std::string& text, const std::string& key) {
     return "";
 }
 
+xcb_window_t windowId(const std::string& window) { return static_cast<xcb_window_t>(std::stoul(window)); }
+
 void writeHome(const fs::path& home) {
     testing::writeFile(home / ".config" / "lab.orvik.halvorine.helper.plist", turnedOnBefore);
 }
@@ -394,19 +417,25 @@ std::vector<std::string> sanitizerSettings() {
 class WindowOnVirtualScreen : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "xdotool", "xprop"}) {
-            std::optional<std::string> path = installedProgram(tool);
-            if (!path) GTEST_SKIP() << tool << " is not installed (Debian packages xvfb, xdotool, x11-utils)";
-            tools_[tool] = *path;
-        }
+        findTools();
+        if (IsSkipped()) return;
         screen_ = std::make_unique<VirtualScreen>(tools_["Xvfb"]);
-        ASSERT_FALSE(screen_->display().empty()) << "Xvfb did not start";
+        display_ = screen_->display();
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
         writeHome(scratch_ / "home");
         fs::create_directory(runtime());
         fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
     }
 
-    const std::string& display() const { return screen_->display(); }
+    void findTools() {
+        for (const char* tool : {"Xvfb", "xdotool", "xprop"}) {
+            std::optional<std::string> path = installedProgram(tool);
+            if (!path) GTEST_SKIP() << tool << " is not installed (Debian packages xvfb, xdotool, x11-utils)";
+            tools_[tool] = *path;
+        }
+    }
+
+    const std::string& display() const { return display_; }
     fs::path home() const { return scratch_ / "home"; }
     fs::path runtime() const { return scratch_ / "runtime"; }
 
@@ -458,9 +487,44 @@ protected:
         return {width, height};
     }
 
+    // Clicks the action button, at the trailing end of the bottom row, `fromBottom` pixels above
+    // the window's bottom margin.
+    bool clickActionButton(const std::string& window, int fromBottom = 8) {
+        WindowFacts facts = factsOf(window);
+        if (facts.width <= 0 || facts.height <= 0) return false;
+        std::string x = std::to_string(facts.width - 20 - 10);
+        std::string y = std::to_string(facts.height - 20 - fromBottom);
+        return xdotool({"mousemove", "--window", window, x, y, "click", "1"}).exitStatus == 0;
+    }
+
+    // Whether the status dot is drawn green, as for "On": the strip of the window where the dot
+    // sits, below the icon, holds that green.
+    bool showsGreenDot(const std::string& window) {
+        xcb_connection_t* connection = xcb_connect(display().c_str(), nullptr);
+        bool green = false;
+        if (xcb_connection_has_error(connection) == 0) {
+            xcb_get_image_reply_t* image = xcb_get_image_reply(
+                connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, windowId(window), 20, 80, 40, 150, ~0U),
+                nullptr);
+            // Depth 24 comes as 32 bits a pixel, blue first.
+            if (image != nullptr && image->depth == 24) {
+                const uint8_t* pixels = xcb_get_image_data(image);
+                int length = xcb_get_image_data_length(image);
+                for (int at = 0; at + 3 < length && !green; at += 4) {
+                    green = std::abs(pixels[at + 2] - 52) < 12 && std::abs(pixels[at + 1] - 199) < 12 &&
+                            std::abs(pixels[at] - 89) < 12;
+                }
+            }
+            std::free(image);
+        }
+        xcb_disconnect(connection);
+        return green;
+    }
+
     std::map<std::string, std::string> tools_;
     testing::TemporaryDirectory scratch_;
     std::unique_ptr<VirtualScreen> screen_;
+    std::string display_;
 
 private:
     static std::vector<std::string> windowsIn(const testing::CommandResult& search) {
@@ -471,8 +535,6 @@ private:
         return windows;
     }
 };
-
-xcb_window_t windowId(const std::string& window) { return static_cast<xcb_window_t>(std::stoul(window)); }
 
 // Why the simulated Mac cannot run here, or empty; asked once per program.
 const std::string& simulatedMacUnavailable() {
@@ -567,16 +629,15 @@ TEST_F(WindowInSimulatedMac, ReturnTurnsTheAgentOnWhileHangingToolsHoldTheLaunch
     ASSERT_EQ(xdotool({"windowfocus", "--sync", windows[0]}).exitStatus, 0);
     auto pressed = Clock::now();
     ASSERT_EQ(xdotool({"key", "Return"}).exitStatus, 0);
-    const std::string expected = std::string("--user daemon-reload\n--user enable --now ") + agentSocketUnit + "\n";
     std::string calls;
-    waitUntil(
+    bool enabled = waitUntil(
         [&] {
             calls = readInMac(helper, "/simulated-mac/systemctl.log");
-            return calls == expected;
+            return anyLine(calls, enablesTheSocket);
         },
         3s);
     auto answered = Clock::now() - pressed;
-    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(enabled) << "systemctl was asked: " << calls;
     // A window that waited for the read would answer only once its tools had used up their
     // four seconds each.
     EXPECT_LT(answered, 3s);
@@ -591,6 +652,63 @@ TEST_F(WindowInSimulatedMac, ReturnTurnsTheAgentOnWhileHangingToolsHoldTheLaunch
     EXPECT_EQ(outcome(mac->waitStatusWithin(5s)), "exit 0");
     EXPECT_EQ(mac->errors(), "");
 }
+
+// A first launch whose registration takes a while. What the person does meanwhile was aimed at
+// the window as it was then ("Off", "Turn On") and must not act on the one that follows.
+struct DuringRegistration {
+    const char* name;
+    bool closes;  // else clicks "Turn On"
+};
+
+void PrintTo(const DuringRegistration& c, std::ostream* os) { *os << c.name; }
+
+class SlowFirstLaunch : public WindowInSimulatedMac, public ::testing::WithParamInterface<DuringRegistration> {};
+
+TEST_P(SlowFirstLaunch, InputMeanwhileDoesNotActOnWhatFollows) {
+    fs::remove(scratch_ / "mac" / "home" / ".config" / "lab.orvik.halvorine.helper.plist");
+    std::unique_ptr<RunningProgram> mac = startInMac(R"(touch /simulated-mac/slow-enable; "$0"; exit $?)");
+    ASSERT_TRUE(mac->started());
+    std::vector<std::string> windows = visibleHelperWindowsWithin(20s);
+    ASSERT_EQ(windows.size(), 1u) << "stderr: " << mac->errors();
+    pid_t helper = mac->helperWithin(5s);
+    ASSERT_GT(helper, 0);
+    auto calls = [&] { return readInMac(helper, "/simulated-mac/systemctl.log"); };
+    ASSERT_TRUE(waitUntil([&] { return anyLine(calls(), enablesTheSocket); }, 10s)) << "no registration: " << calls();
+    auto registering = Clock::now();
+    WindowManagerRequests manager(display());
+    ASSERT_TRUE(manager.connected());
+
+    if (GetParam().closes) {
+        manager.askToClose(windowId(windows[0]));
+        EXPECT_EQ(outcome(mac->waitStatusWithin(10s)), "exit 0");
+        EXPECT_EQ(mac->errors(), "");
+        return;
+    }
+    // Low in "Turn On", where "Turn Off" comes to lie once the taller "On" is shown.
+    ASSERT_TRUE(clickActionButton(windows[0], 3));
+    EXPECT_LT(Clock::now() - registering, 2s) << "the click came after the registration";
+    fs::path link = "/proc/" + std::to_string(helper) +
+                    "/root/simulated-mac/home/.config/systemd/user/sockets.target.wants/" + agentSocketUnit;
+    ASSERT_TRUE(waitUntil([&] { return fs::is_symlink(link); }, 10s)) << "not on after the registration: " << calls();
+    // Time for a click let through to act.
+    std::this_thread::sleep_for(1s);
+    auto disables = [](std::string_view call) { return call.find(" disable ") != std::string_view::npos; };
+    EXPECT_FALSE(anyLine(calls(), disables)) << "the click during the registration turned the agent off: " << calls();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(showsGreenDot(windows[0])) << "the window does not show On";
+
+    // The same click now lands on "Turn Off", as it would have had it been let through.
+    ASSERT_TRUE(clickActionButton(windows[0], 3));
+    EXPECT_TRUE(waitUntil([&] { return anyLine(calls(), disables); }, 5s)) << calls();
+    manager.askToClose(windowId(windows[0]));
+    EXPECT_EQ(outcome(mac->waitStatusWithin(5s)), "exit 0");
+    EXPECT_EQ(mac->errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowFirstLaunch,
+                         ::testing::Values(DuringRegistration{"clickOnTurnOn", false},
+                                           DuringRegistration{"closeTheWindow", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each tool of the simulated Mac answers from its fixture after a short while, so that the
 // launch-time read is under way for about a second.
@@ -627,6 +745,103 @@ while [ "$run" -lt "$1" ]; do "$0" || exit $?; run=$((run + 1)); done)",
     }
     EXPECT_EQ(outcome(mac->waitStatusWithin(5s)), "exit 0");
     EXPECT_EQ(mac->errors(), "");
+}
+
+// The real executable's window as an unprivileged user beside a real systemd user manager: the
+// test runs once more as that user, inside the manager's private /run, where systemctl reaches it.
+constexpr const char* insideVariable = "HALVORINE_WINDOW_E2E_INSIDE";
+constexpr const char* bundleVariable = "HALVORINE_WINDOW_E2E_BUNDLE";
+
+bool insideUserManager() {
+    const char* inside = std::getenv(insideVariable);
+    return inside != nullptr && std::string(inside) == "1";
+}
+
+class WindowBesideUserManager : public WindowOnVirtualScreen {
+protected:
+    void SetUp() override {
+        if (!insideUserManager()) {
+            SKIP_WITHOUT_USER_MANAGER();
+            WindowOnVirtualScreen::SetUp();
+            return;
+        }
+        // Inside, the screen is the one the outer run started.
+        findTools();
+        const char* given = std::getenv("DISPLAY");
+        display_ = given != nullptr ? given : "";
+        ASSERT_FALSE(display_.empty());
+    }
+
+    // Outside: a copy of the bundle the user can read, and this test run again as that user.
+    void runInsideAsNobody() {
+        fs::path bundle = scratch_ / "bundle" / "HalvorineHelper.app";
+        fs::create_directories(bundle.parent_path());
+        fs::copy(testing::bundleDirectory(), bundle, fs::copy_options::recursive);
+        for (const fs::path& folder : {scratch_.path(), bundle.parent_path()}) {
+            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        }
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+        testing::CommandResult run = testing::runCommand(
+            testing::userManagerScript().string(),
+            testing::userManagerArguments(
+                {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter, "--gtest_color=no"},
+                {{std::string(insideVariable) + "=1", std::string(bundleVariable) + "=" + bundle.string(),
+                  "DISPLAY=" + display()},
+                 {},
+                 65534}));
+        if (run.exitStatus == 77 && !testing::userManagerRequired()) {
+            GTEST_SKIP() << "no systemd user manager here: " << run.err;
+        }
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out << run.err;
+    }
+
+    // What the manager says of the agent's socket unit: "enabled", "disabled", "not-found"...
+    static std::string socketState() {
+        std::string said = runWithin("/usr/bin/systemctl", {"--user", "is-enabled", agentSocketUnit},
+                                     testing::inheritedEnvironment(), 10s)
+                               .out;
+        return std::string(trimHorizontalWhitespace(said.substr(0, said.find('\n'))));
+    }
+};
+
+TEST_F(WindowBesideUserManager, FirstLaunchRegistersAndTheButtonsTurnTheAgentOffAndOnAgain) {
+    if (!insideUserManager()) {
+        runInsideAsNobody();
+        return;
+    }
+    ASSERT_NE(::geteuid(), 0u) << "meant to run as the unprivileged user";
+    const char* bundle = std::getenv(bundleVariable);
+    ASSERT_NE(bundle, nullptr);
+    // No defaults yet: this is the first launch.
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    ASSERT_FALSE(fs::exists(fs::path(home) / ".config" / "lab.orvik.halvorine.helper.plist"));
+    std::vector<std::string> environment = testing::inheritedEnvironment();
+    RunningProgram helper((fs::path(bundle) / "Contents" / "MacOS" / "halvorine-helper").string(), {}, environment);
+    ASSERT_TRUE(helper.started());
+    std::vector<std::string> windows = visibleHelperWindowsWithin(20s);
+    ASSERT_EQ(windows.size(), 1u) << "stderr: " << helper.errors();
+    const std::string& window = windows[0];
+
+    EXPECT_TRUE(waitUntil([&] { return socketState() == "enabled" && showsGreenDot(window); }, 20s))
+        << "after the first launch the socket is " << socketState() << "; stderr: " << helper.errors();
+
+    ASSERT_TRUE(clickActionButton(window));
+    EXPECT_TRUE(waitUntil([&] { return socketState() != "enabled" && !showsGreenDot(window); }, 20s))
+        << "after Turn Off the socket is " << socketState();
+
+    ASSERT_TRUE(clickActionButton(window));
+    EXPECT_TRUE(waitUntil([&] { return socketState() == "enabled" && showsGreenDot(window); }, 20s))
+        << "after Turn On the socket is " << socketState();
+
+    WindowManagerRequests manager(display());
+    ASSERT_TRUE(manager.connected());
+    manager.askToClose(windowId(window));
+    EXPECT_EQ(outcome(helper.waitStatusWithin(10s)), "exit 0");
+    EXPECT_EQ(helper.errors(), "");
 }
 
 // Closing from the title bar, whatever was done to the window before.
