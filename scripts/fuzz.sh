@@ -86,9 +86,19 @@ seeds_of() {
   esac
 }
 
+# The shared captures sit beside the project in a full checkout only; elsewhere a target goes
+# on without them, but under CI (CI=true) nothing may be missing.
+missing=0
 for target in "${targets[@]}"; do
-  seeds_of "$target" >/dev/null
+  for seed in $(seeds_of "$target"); do
+    [[ -e $seed ]] && continue
+    if [[ ${CI:-} == true ]]; then
+      echo "missing under CI: the seeds at $seed" >&2
+      missing=1
+    fi
+  done
 done
+((missing == 0)) || exit 2
 
 echo "Building the fuzz targets in $build"
 cmake --preset fuzz -B "$build" >/dev/null
@@ -111,8 +121,7 @@ run_target() {
     elif [[ -f $seed ]]; then
       cp "$seed" "$corpus/seed-$((number++))-$(basename "$seed")"
     else
-      # The shared captures sit beside the project in a full checkout only.
-      echo "note: no seed at $seed, going on without it" >&2
+      echo "note: no seed at $seed (no shared folder beside the checkout), going on without it" >&2
     fi
   done
   local log=$work/$target.log

@@ -73,7 +73,33 @@ inline std::filesystem::path helperExecutable() {
 inline std::string launchctlStandIn() {
     return launchctlInBundle(bundleDirectory()).string();
 }
-// Published real macOS captures, used in place when the shared folder is present.
+// Published real macOS captures and the public JSON parsing suite, used in place from the
+// shared folder beside the checkout.
 inline std::filesystem::path macosCaptures() { return sourceDirectory() / ".." / "shared" / "fixtures" / "macos"; }
+inline std::filesystem::path jsonParsingSuite() {
+    return sourceDirectory() / ".." / "shared" / "fixtures" / "json-test-suite" / "test_parsing";
+}
+
+// Under CI (CI=true) nothing the suite depends on may be missing: a check that cannot run
+// there fails rather than passing by skipping.
+inline bool underContinuousIntegration() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+}  // namespace halvorine::testing
+
+// For a test that reads something kept outside the project: when `where` is missing, a skip
+// naming it (a checkout without the shared folder beside it), or a failure under CI.
+#define HALVORINE_NEED_OUTSIDE_FIXTURE(where)                                                            \
+    do {                                                                                                \
+        const std::filesystem::path needed_ = (where);                                                  \
+        if (!std::filesystem::exists(needed_)) {                                                        \
+            if (::halvorine::testing::underContinuousIntegration()) FAIL() << "missing under CI: " << needed_; \
+            GTEST_SKIP() << "not present (no shared folder beside the checkout): " << needed_;          \
+        }                                                                                               \
+    } while (0)
+
+namespace halvorine::testing {
 
 }  // namespace halvorine::testing

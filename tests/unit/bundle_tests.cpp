@@ -244,15 +244,15 @@ TEST(PropertyLists, RealListsKeepTheLimits) {
     for (const char* version : {"macos14", "macos15", "macos26"}) {
         files.push_back(testing::sourceDirectory() / "tests" / "fixtures" / version / "com.apple.SoftwareUpdate.plist");
     }
-    std::error_code absent;
-    for (const auto& entry : std::filesystem::directory_iterator(testing::macosCaptures() / "softwareupdate-plist", absent)) {
-        files.push_back(entry.path());
-    }
-    for (const std::filesystem::path& file : files) {
+    auto expectWithinLimits = [](const std::filesystem::path& file) {
         SCOPED_TRACE(file.string());
         EXPECT_TRUE(plistIsDictionary(readPropertyListFile(file).get()));
         EXPECT_TRUE(plistIsDictionary(readPropertyListFile(file, identityRecordLimits).get()));
-    }
+    };
+    for (const std::filesystem::path& file : files) expectWithinLimits(file);
+    const std::filesystem::path captures = testing::macosCaptures() / "softwareupdate-plist";
+    HALVORINE_NEED_OUTSIDE_FIXTURE(captures);
+    for (const auto& entry : std::filesystem::directory_iterator(captures)) expectWithinLimits(entry.path());
 }
 
 TEST(PrivateTemporaryDirectory, RefusesUnsafeDirectories) {

@@ -364,9 +364,7 @@ TEST(ClientBundle, CarriesTheMainApplicationIdentityAndTheFirstTeam) {
 // ---------------------------------------------------------------------------------------------
 // --decode against the public JSON parsing suite: every file, by its prefix.
 
-std::filesystem::path parsingSuite() {
-    return testing::sourceDirectory() / ".." / "shared" / "fixtures" / "json-test-suite" / "test_parsing";
-}
+std::filesystem::path parsingSuite() { return testing::jsonParsingSuite(); }
 
 std::vector<std::filesystem::path> suiteFiles(const std::string& prefix) {
     std::vector<std::filesystem::path> files;
@@ -380,9 +378,7 @@ std::vector<std::filesystem::path> suiteFiles(const std::string& prefix) {
 class DecodeSuite : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::is_directory(parsingSuite())) {
-            GTEST_SKIP() << "the JSON parsing suite is not at " << parsingSuite();
-        }
+        HALVORINE_NEED_OUTSIDE_FIXTURE(parsingSuite());
     }
 
     ProgramRun decode(const std::filesystem::path& file) {

@@ -176,7 +176,7 @@ TEST(SystemReader, PreferencesThatAreNotADictionaryLeaveUpdatesAbsent) {
 // Published captures from real Macs, read in place.
 TEST(RealCaptures, ParseWithoutSurprises) {
     std::filesystem::path captures = testing::macosCaptures();
-    if (!std::filesystem::exists(captures)) GTEST_SKIP() << "no captures at " << captures;
+    HALVORINE_NEED_OUTSIDE_FIXTURE(captures);
 
     Listeners intel = parseListeners(testing::readFile(captures / "netstat" / "incidentpack-macos-intel-netstat-anv-full.txt"));
     ASSERT_FALSE(intel.empty());

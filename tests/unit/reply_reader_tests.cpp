@@ -132,8 +132,8 @@ TEST(ReadReplyRobustness, DeepNestingIsRejectedOrReadWithoutCrashing) {
 
 // The public JSON parsing suite: n_ files must be rejected as not JSON, y_ files accepted as JSON.
 TEST(ReadReplyRobustness, PublicJsonParsingSuite) {
-    std::filesystem::path suite = testing::sourceDirectory() / ".." / "shared" / "fixtures" / "json-test-suite" / "test_parsing";
-    if (!std::filesystem::exists(suite)) GTEST_SKIP() << "the JSON parsing suite is not present at " << suite;
+    std::filesystem::path suite = testing::jsonParsingSuite();
+    HALVORINE_NEED_OUTSIDE_FIXTURE(suite);
     int checked = 0;
     for (const auto& entry : std::filesystem::directory_iterator(suite)) {
         std::string name = entry.path().filename().string();
