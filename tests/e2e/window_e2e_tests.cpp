@@ -593,8 +593,10 @@ TEST_F(WindowInSimulatedMac, AppearsTitledFixedInSizeAndCentredEachTimeItIsStart
         pid_t helper = mac->helperWithin(5s);
         ASSERT_GT(helper, 0);
         runs.push_back(factsOf(windows[0]));
-        // The launch found the agent turned on once already, so it registered nothing.
-        EXPECT_EQ(readInMac(helper, "/simulated-mac/systemctl.log"), "");
+        // The launch found the agent turned on once already, so it registered nothing (it may
+        // have asked the manager questions).
+        std::string calls = readInMac(helper, "/simulated-mac/systemctl.log");
+        EXPECT_FALSE(anyLine(calls, enablesTheSocket)) << calls;
         manager.askToClose(windowId(windows[0]));
         // The next run's window must not be mistaken for this one's: X reuses window numbers.
         ASSERT_TRUE(waitUntil([helper] { return !isRunning(helper); }, 5s)) << "the helper stayed after its window closed";
