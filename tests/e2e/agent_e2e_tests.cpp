@@ -39,7 +39,7 @@ const fs::path acceptedBundle = "/tmp/agent-e2e/Tester.app";
 bool simulatedMacUnavailable = false;
 
 #define SKIP_WITHOUT_SIMULATED_MAC() \
-    if (simulatedMacUnavailable) GTEST_SKIP() << "simulated Mac unavailable (needs root and unshare)"
+    if (simulatedMacUnavailable) HALVORINE_SKIP_UNLESS_CI("simulated Mac unavailable (needs root and unshare)")
 
 sockaddr_un addressOf(const fs::path& path) {
     sockaddr_un address{};

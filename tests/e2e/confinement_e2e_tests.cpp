@@ -44,7 +44,7 @@ TEST(ConfinedDump, ItsToolsWriteOnlyInThePrivateDirectoryAndGainNoPrivileges) {
                          "cat run/probe-privileges run/job-privileges\n"
                          "cat dump.json >&2\n";
     testing::CommandResult result = runInSimulatedMac(script);
-    if (result.exitStatus == 77) GTEST_SKIP() << "simulated Mac unavailable: " << result.err;
+    if (result.exitStatus == 77) HALVORINE_SKIP_UNLESS_CI("simulated Mac unavailable: " << result.err);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, "run/probe-wrote\nrun/job-wrote\nNoNewPrivs:\t1\nNoNewPrivs:\t1\n");
     // The tools still answered: what they read reached the document.
@@ -71,7 +71,7 @@ TEST(ConfinedDump, TheNextStartEndsAJobWhoseOwnerAndSupervisorWereKilled) {
                          "kill -0 $job 2>/dev/null && echo job still running\n"
                          "ls /simulated-mac/run/launchd\n";
     testing::CommandResult result = runInSimulatedMac(script);
-    if (result.exitStatus == 77) GTEST_SKIP() << "simulated Mac unavailable: " << result.err;
+    if (result.exitStatus == 77) HALVORINE_SKIP_UNLESS_CI("simulated Mac unavailable: " << result.err);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, "job left running\n");
 }

@@ -53,7 +53,7 @@ protected:
 };
 
 #define SKIP_IF_NOT_PERMITTED()                                                      \
-    if (!skipped_.empty()) GTEST_SKIP() << "simulated Mac unavailable: " << skipped_
+    if (!skipped_.empty()) HALVORINE_SKIP_UNLESS_CI("simulated Mac unavailable: " << skipped_)
 
 class WholeDocument : public SimulatedMac, public ::testing::WithParamInterface<const char*> {};
 

@@ -100,6 +100,10 @@ inline bool underContinuousIntegration() {
         }                                                                                               \
     } while (0)
 
-namespace halvorine::testing {
-
-}  // namespace halvorine::testing
+// A check this machine cannot make (no root, no namespaces, a tool missing): skipped with the
+// reason outside CI, a failure under CI.
+#define HALVORINE_SKIP_UNLESS_CI(reason)                                                              \
+    do {                                                                                              \
+        if (::halvorine::testing::underContinuousIntegration()) FAIL() << "cannot run under CI: " << reason; \
+        GTEST_SKIP() << reason;                                                                       \
+    } while (0)

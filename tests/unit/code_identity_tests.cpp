@@ -285,7 +285,7 @@ class Anchor : public BundleOnDisk, public ::testing::WithParamInterface<AnchorC
 };
 
 TEST_P(Anchor, HoldsOnlyWhenOnlyRootCouldChangeAnything) {
-    if (!runningAsRoot()) GTEST_SKIP() << "needs root to make root-owned and foreign-owned files";
+    if (!runningAsRoot()) HALVORINE_SKIP_UNLESS_CI("needs root to make root-owned and foreign-owned files");
     fs::path asked = GetParam().arrange(*this, dir_.path());
     std::optional<CodeIdentity> identity = codeIdentityOfExecutable(asked);
     ASSERT_TRUE(identity);
@@ -559,7 +559,7 @@ class Peer : public BundleOnDisk, public ::testing::WithParamInterface<PeerCase>
 
 TEST_P(Peer, RecordsAreReadOnlyWhenTheyCanMatter) {
     const PeerCase& c = GetParam();
-    if (c.onlyRootCouldChange && !runningAsRoot()) GTEST_SKIP() << "needs root to lay out a root-owned bundle";
+    if (c.onlyRootCouldChange && !runningAsRoot()) HALVORINE_SKIP_UNLESS_CI("needs root to lay out a root-owned bundle");
     fs::remove(executable());
     fs::copy_file(fs::canonical("/bin/sleep"), executable());
     ::chmod(executable().c_str(), 0755);
@@ -608,7 +608,7 @@ void PrintTo(const UnprivilegedPeerCase& c, std::ostream* os) { *os << c.name; }
 class UnprivilegedPeer : public BundleOnDisk, public ::testing::WithParamInterface<UnprivilegedPeerCase> {};
 
 TEST_P(UnprivilegedPeer, IsAdmittedOnlyFromABundleOnlyRootCouldChange) {
-    if (!runningAsRoot()) GTEST_SKIP() << "needs root to lay out a root-owned bundle and become nobody";
+    if (!runningAsRoot()) HALVORINE_SKIP_UNLESS_CI("needs root to lay out a root-owned bundle and become nobody");
     fs::remove(executable());
     fs::copy_file(fs::canonical("/bin/sleep"), executable());
     ::chmod(executable().c_str(), 0755);

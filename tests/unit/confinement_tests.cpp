@@ -264,7 +264,7 @@ TEST_P(ConfinedProcess, WritesOnlyWhereAllowedAndReachesNothingOutside) {
     ::waitpid(s.outsider, nullptr, 0);
     ::close(listener);
 
-    if (confined.verdict.starts_with("skip: ")) GTEST_SKIP() << confined.verdict.substr(6);
+    if (confined.verdict.starts_with("skip: ")) HALVORINE_SKIP_UNLESS_CI(confined.verdict.substr(6));
     ASSERT_TRUE(confined.exitedCleanly) << "the confined process failed to start";
     EXPECT_EQ(confined.verdict, "");
     EXPECT_TRUE(outsiderAlive);

@@ -366,9 +366,8 @@ testing::CommandResult runInOwnPidNamespace(const std::string& script, const std
 }
 
 #define SKIP_WITHOUT_PID_NAMESPACES()                                                                          \
-    if (pidNamespacesPermitted()) {                                                                            \
-    } else                                                                                                     \
-        GTEST_SKIP() << "a PID namespace of its own is not permitted here (needs root, or unshare of a user namespace)"
+    if (!pidNamespacesPermitted())                                                                             \
+    HALVORINE_SKIP_UNLESS_CI("a PID namespace of its own is not permitted here (needs root, or unshare of a user namespace)")
 
 // A sentinel process beside the job, which nothing may signal, then the three commands; each
 // reports "COMMAND STATUS" on a line of its own, "sentinel alive" comes last when it lived.
