@@ -26,10 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// systemctl talks to the user manager; a stuck manager must not hang us. Questions get less
-// time than changes, since the window asks on every activation.
-constexpr auto changeTimeout = std::chrono::seconds(30);
-constexpr auto questionTimeout = std::chrono::seconds(5);
+// systemctl talks to the user manager; a stuck manager must not hang us. Each operation has
+// one budget for all its calls: reading the status (which the window does on its main thread
+// at every activation) a few seconds, a change more, and undoing a failed change a little more.
+constexpr auto statusBudget = std::chrono::seconds(5);
+constexpr auto changeBudget = std::chrono::seconds(30);
+constexpr auto undoGrace = std::chrono::seconds(5);
 // Our unit files are a few hundred bytes; the manager's unit search path a few kilobytes.
 constexpr size_t unitFileLimit = 64 * 1024;
 constexpr size_t searchPathLimit = 64 * 1024;
@@ -92,9 +94,28 @@ bool isSymlink(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+// The manager runs whatever its unit directory holds, so nobody but the user (or root) may be
+// able to change it: the directory and every one above it belong to the user or root, and
+// nobody else may write to them; a root-owned sticky directory (such as /tmp) is allowed above,
+// since others cannot replace what is in it, and so is the user's own group.
+std::optional<fs::path> changeableByOthers(const fs::path& directory) {
+    std::error_code error;
+    fs::path real = fs::canonical(directory, error);
+    if (error) return directory;
+    for (fs::path at = real;; at = at.parent_path()) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) return at;
+        bool ours = info.st_uid == ::geteuid() || info.st_uid == 0;
+        bool othersWrite = (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid());
+        bool sharedButSafe = at != real && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+        if (!ours || (othersWrite && !sharedButSafe)) return at;
+        if (at == at.parent_path()) return std::nullopt;
+    }
+}
+
 }  // namespace
 
-std::string quoteForExecStart(const std::string& word, bool isProgram) {
+std::string quoteForExecStart(const std::string& word, bool literal) {
     std::string quoted = "\"";
     for (char c : word) {
         switch (c) {
@@ -102,7 +123,7 @@ std::string quoteForExecStart(const std::string& word, bool isProgram) {
         case '\\': quoted += "\\\\"; break;
         case '%': quoted += "%%"; break;
         // systemd expands variables in the arguments only; in the program path "$$" would stay.
-        case '$': quoted += isProgram ? "$" : "$$"; break;
+        case '$': quoted += literal ? "$" : "$$"; break;
         case '\n': quoted += "\\n"; break;
         default: quoted += c;
         }
@@ -160,24 +181,28 @@ fs::path SystemdAgentService::agentPlistPath() const {
     return settings_.bundle / "Contents" / "Library" / "LaunchAgents" / settings_.plistName;
 }
 
-const fs::path& SystemdAgentService::unitDirectory() {
+fs::path SystemdAgentService::unitDirectory() {
+    deadline_ = Clock::now() + statusBudget;
+    return knownUnitDirectory();
+}
+
+fs::path SystemdAgentService::knownUnitDirectory() {
     if (settings_.unitDirectory) return *settings_.unitDirectory;
     std::string output;
-    ChildResult run = runChildToEnd({settings_.systemctlPath, {"--user", "show", "-p", "UnitPath", "--value"}, currentEnvironment()},
-                                    questionTimeout, [&output](const char* data, size_t size) {
-                                        if (output.size() < searchPathLimit) output.append(data, size);
-                                    });
+    ChildResult run = runSystemctl({"show", "-p", "UnitPath", "--value"}, ChildCommand::ErrorOutput::nullDevice, output);
     std::optional<fs::path> fromManager;
     if (run.outcome == ChildResult::Outcome::exited && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0 &&
         output.size() < searchPathLimit) {
         fromManager = unitDirectoryFromSearchPath(output);
     }
-    // Without an answer, the rule the manager itself follows.
-    settings_.unitDirectory = fromManager.value_or(configurationHome() / "systemd" / "user");
-    return *settings_.unitDirectory;
+    // Without an answer, the rule the manager itself follows; a manager that is only slow now
+    // is asked again next time.
+    fs::path directory = fromManager.value_or(configurationHome() / "systemd" / "user");
+    if (run.outcome == ChildResult::Outcome::exited) settings_.unitDirectory = directory;
+    return directory;
 }
 
-fs::path SystemdAgentService::unitPath(const std::string& suffix) { return unitDirectory() / (unitBaseName() + suffix); }
+fs::path SystemdAgentService::unitPath(const std::string& suffix) { return knownUnitDirectory() / (unitBaseName() + suffix); }
 
 std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::string& failure) const {
     std::error_code missing;
@@ -208,8 +233,10 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
                       "control characters.";
             return std::nullopt;
         }
-        if (i > 0) execStart += ' ';
-        execStart += quoteForExecStart(*argument, i == 0);
+        // "@": the program, taken literally, then argv[0], in which systemd expands variables.
+        if (i == 0) execStart += "@" + quoteForExecStart(*argument, true) + " ";
+        else execStart += ' ';
+        execStart += quoteForExecStart(*argument);
     }
 
     Units units;
@@ -238,7 +265,7 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
 }
 
 bool SystemdAgentService::socketIsEnabled() {
-    return isPresent(unitDirectory() / "sockets.target.wants" / (unitBaseName() + ".socket"));
+    return isPresent(knownUnitDirectory() / "sockets.target.wants" / (unitBaseName() + ".socket"));
 }
 
 SystemdAgentService::InstalledUnits SystemdAgentService::installedUnits() {
@@ -247,8 +274,8 @@ SystemdAgentService::InstalledUnits SystemdAgentService::installedUnits() {
 }
 
 std::optional<bool> SystemdAgentService::isActive(const std::string& unit) const {
-    ChildResult run = runChildToEnd({settings_.systemctlPath, {"--user", "--quiet", "is-active", unit}, currentEnvironment()},
-                                    questionTimeout, [](const char*, size_t) {});
+    std::string ignored;
+    ChildResult run = runSystemctl({"--quiet", "is-active", unit}, ChildCommand::ErrorOutput::nullDevice, ignored);
     // Inactive, unknown and "no manager to ask" all exit non-zero; a systemctl that could not
     // run or did not finish tells nothing.
     if (run.outcome != ChildResult::Outcome::exited || !WIFEXITED(run.waitStatus)) return std::nullopt;
@@ -256,9 +283,13 @@ std::optional<bool> SystemdAgentService::isActive(const std::string& unit) const
 }
 
 int SystemdAgentService::status() {
+    deadline_ = Clock::now() + statusBudget;
     struct stat info {};
     if (::stat(agentPlistPath().c_str(), &info) != 0) return agent_status::notFound;
     if (!socketIsEnabled()) return agent_status::notRegistered;
+    std::optional<bool> listening = isActive(unitBaseName() + ".socket");
+    // A manager that does not answer now leaves the registration as it stands.
+    if (!listening) return agent_status::enabled;
     if (!followedBundle_) {
         // Once per handle: the bundle may have moved or been replaced by another build since the
         // units were written, and the platform's registration follows the bundle.
@@ -266,13 +297,17 @@ int SystemdAgentService::status() {
         std::string failure;
         std::optional<Units> units = makeUnits(failure);
         InstalledUnits before = installedUnits();
-        if (units && (before.socket != units->socket || before.service != units->service)) installUnits(*units, before);
+        if (units && (before.socket != units->socket || before.service != units->service)) {
+            installUnits(*units, before);
+            listening = isActive(unitBaseName() + ".socket");
+        }
     }
     // Enabled units whose socket is not listening (it failed, or was stopped) answer nobody.
-    return isActive(unitBaseName() + ".socket") == true ? agent_status::enabled : agent_status::notRegistered;
+    return listening != false ? agent_status::enabled : agent_status::notRegistered;
 }
 
 OperationResult SystemdAgentService::registerService() {
+    deadline_ = Clock::now() + changeBudget;
     std::string failure;
     std::optional<Units> units = makeUnits(failure);
     if (!units) return OperationResult::failure(failure);
@@ -286,9 +321,14 @@ OperationResult SystemdAgentService::registerService() {
 // and their enablement go back to `before`.
 OperationResult SystemdAgentService::installUnits(const Units& units, const InstalledUnits& before) {
     std::string base = unitBaseName();
+    fs::path directory = knownUnitDirectory();
     std::error_code error;
-    fs::create_directories(unitDirectory(), error);
-    if (error) return OperationResult::failure("The agent's units cannot be written to " + unitDirectory().string() + ": " + error.message());
+    fs::create_directories(directory, error);
+    if (error) return OperationResult::failure("The agent's units cannot be written to " + directory.string() + ": " + error.message());
+    if (std::optional<fs::path> unsafe = changeableByOthers(directory)) {
+        return OperationResult::failure("Halvorine Helper cannot be turned on: its units would go to " + directory.string() +
+                                        ", and another user can change " + unsafe->string() + ".");
+    }
     OperationResult result = writeUnitFiles(units.socket, units.service);
     if (result.succeeded()) result = systemctl({"daemon-reload"});
     if (result.succeeded()) {
@@ -297,7 +337,8 @@ OperationResult SystemdAgentService::installUnits(const Units& units, const Inst
         systemctl({"stop", base + ".service"});
         // A socket that failed (its service hit the start limit) starts again only once reset.
         systemctl({"reset-failed", base + ".socket", base + ".service"});
-        result = systemctl({"enable", base + ".socket"});
+        // Quiet: the chatter of a change that worked ("Created symlink ...") is no error text.
+        result = systemctl({"--quiet", "enable", base + ".socket"});
     }
     // A listening socket keeps the names it was started with until it is restarted.
     if (result.succeeded()) result = systemctl({"restart", base + ".socket"});
@@ -306,11 +347,12 @@ OperationResult SystemdAgentService::installUnits(const Units& units, const Inst
 }
 
 void SystemdAgentService::restore(const InstalledUnits& before) {
+    deadline_ = std::max(deadline_, Clock::now() + undoGrace);
     std::string base = unitBaseName();
     if (!before.enabled) {
         // Disabling needs the unit file that names the links, so it goes before the files.
-        systemctl({"disable", "--now", base + ".socket"});
-        fs::path link = unitDirectory() / "sockets.target.wants" / (base + ".socket");
+        systemctl({"--quiet", "disable", "--now", base + ".socket"});
+        fs::path link = knownUnitDirectory() / "sockets.target.wants" / (base + ".socket");
         if (isSymlink(link)) removeFile(link);
     }
     writeUnitFiles(before.socket, before.service);
@@ -333,13 +375,14 @@ OperationResult SystemdAgentService::writeUnitFiles(const std::optional<std::str
 }
 
 OperationResult SystemdAgentService::unregisterService() {
+    deadline_ = Clock::now() + changeBudget;
     std::string base = unitBaseName();
     // Every step is tried, whatever the one before said: what counts is that the agent ends up
     // off, and a unit that is already gone makes systemctl complain about steps that are done.
     OperationResult firstFailure = systemctl({"stop", base + ".socket", base + ".service"});
-    OperationResult disabled = systemctl({"disable", base + ".socket"});
+    OperationResult disabled = systemctl({"--quiet", "disable", base + ".socket"});
     if (firstFailure.succeeded()) firstFailure = disabled;
-    fs::path link = unitDirectory() / "sockets.target.wants" / (base + ".socket");
+    fs::path link = knownUnitDirectory() / "sockets.target.wants" / (base + ".socket");
     if (isSymlink(link)) removeFile(link);
     OperationResult removed = writeUnitFiles(std::nullopt, std::nullopt);
     if (firstFailure.succeeded()) firstFailure = removed;
@@ -353,13 +396,22 @@ OperationResult SystemdAgentService::unregisterService() {
     return OperationResult::failure("The agent is still running.");
 }
 
-OperationResult SystemdAgentService::systemctl(const std::vector<std::string>& arguments) const {
-    // Quiet: the chatter of a change that worked ("Created symlink ...") is no error text.
-    std::vector<std::string> command = {"--user", "--quiet"};
+ChildResult SystemdAgentService::runSystemctl(const std::vector<std::string>& arguments, ChildCommand::ErrorOutput errors,
+                                              std::string& output) const {
+    std::vector<std::string> command = {"--user"};
     command.insert(command.end(), arguments.begin(), arguments.end());
+    auto left = deadline_ - Clock::now();
+    // Out of budget: the manager has had its time in this operation.
+    if (left <= Clock::duration::zero()) return {ChildResult::Outcome::timedOut, 0};
+    return runChildToEnd({settings_.systemctlPath, command, currentEnvironment(), errors}, left,
+                         [&output](const char* data, size_t size) {
+                             if (output.size() < searchPathLimit) output.append(data, size);
+                         });
+}
+
+OperationResult SystemdAgentService::systemctl(const std::vector<std::string>& arguments) const {
     std::string output;
-    ChildResult run = runChildToEnd({settings_.systemctlPath, command, currentEnvironment(), ChildCommand::ErrorOutput::intoOutput},
-                                    changeTimeout, [&output](const char* data, size_t size) { output.append(data, size); });
+    ChildResult run = runSystemctl(arguments, ChildCommand::ErrorOutput::intoOutput, output);
     if (run.outcome == ChildResult::Outcome::notStarted) return OperationResult::failure("systemctl could not be started.");
     if (run.outcome == ChildResult::Outcome::timedOut) return OperationResult::failure("systemctl did not answer in time.");
     int status = run.waitStatus;

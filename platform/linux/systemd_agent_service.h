@@ -1,7 +1,9 @@
 #pragma once
 
 #include "platform/agent_service.h"
+#include "platform/child_process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,8 +37,8 @@ public:
 
     // The directory the units go to: the setting, else the user manager's own configuration
     // directory for units, else the rule it follows ($XDG_CONFIG_HOME or ~/.config, then
-    // systemd/user). Asked once per handle.
-    const std::filesystem::path& unitDirectory();
+    // systemd/user). Asked once per handle, or again while the manager does not answer.
+    std::filesystem::path unitDirectory();
 
     // The unit texts for the agent property list, or a failure description.
     struct Units {
@@ -54,6 +56,7 @@ private:
         bool enabled = false;
     };
 
+    std::filesystem::path knownUnitDirectory();  // within the operation's budget
     InstalledUnits installedUnits();
     bool socketIsEnabled();
     std::optional<bool> isActive(const std::string& unit) const;  // nothing when systemctl cannot tell
@@ -61,16 +64,22 @@ private:
     OperationResult installUnits(const Units& units, const InstalledUnits& before);
     OperationResult writeUnitFiles(const std::optional<std::string>& socket, const std::optional<std::string>& service);
     void restore(const InstalledUnits& before);
+    // systemctl --user with `arguments`, within what is left of the operation's budget.
+    ChildResult runSystemctl(const std::vector<std::string>& arguments, ChildCommand::ErrorOutput errors,
+                             std::string& output) const;
     OperationResult systemctl(const std::vector<std::string>& arguments) const;
+
+    using Clock = std::chrono::steady_clock;
 
     Settings settings_;
     bool followedBundle_ = false;
+    Clock::time_point deadline_ = Clock::now();
 };
 
 // Quotes one word for a systemd ExecStart= line, so that no character can change the command.
-// The program itself (`isProgram`) is taken literally by systemd except for specifiers; its
-// arguments also expand variables.
-std::string quoteForExecStart(const std::string& word, bool isProgram = false);
+// The program's path (`literal`) is taken literally by systemd except for specifiers; argv[0]
+// and the arguments also expand variables.
+std::string quoteForExecStart(const std::string& word, bool literal = false);
 
 // Why systemd could not run a program at `path` or pass it on as an argument, or nothing when
 // it can: quotes, backslashes, control characters and bytes that are not UTF-8 cannot be

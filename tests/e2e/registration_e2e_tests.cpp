@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,14 @@ fs::path programOf(pid_t pid) {
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
 }
 
+// The first argument the process was started with, as /proc keeps it.
+std::string argumentZeroOf(pid_t pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first;
+}
+
 std::vector<fs::path> managerUnitPath() {
     std::vector<fs::path> directories;
     std::istringstream words(systemctl({"show", "-p", "UnitPath", "--value"}).out);
@@ -200,6 +209,8 @@ TEST_P(RunnableBundlePath, RegistersAnswersOnBothNamesAndTurnsOffCleanly) {
     EXPECT_EQ(statusOf(bundle), "1\n");
     expectBothNamesAnswer();
     EXPECT_EQ(programOf(agentProcess()), executableOf(bundle));
+    // Variables in the path stay as they are in argv[0] too.
+    EXPECT_EQ(argumentZeroOf(agentProcess()), executableOf(bundle).string());
 
     CommandResult off = turnOff(bundle);
     EXPECT_EQ(off.out, offLine) << off.err;

@@ -5,10 +5,12 @@
 #include "tests/support/test_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +38,14 @@ protected:
         const std::string wants = units().string() + "/sockets.target.wants";
         testing::writeScript(scratch_ / "systemctl", "echo \"$*\" >> '" + log().string() + "'\n"
                              "verb=; for a in \"$@\"; do case \"$a\" in -*) ;; *) verb=$a; break ;; esac; done\n"
-                             "fail='" + (scratch_ / "fail").string() + "'/$verb\n"
-                             "if [ -f \"$fail\" ]; then cat \"$fail\" >&2; exit 1; fi\n"
                              "state='" + scratch_.path().string() + "'\n"
+                             "[ -f \"$state/hang\" ] && exec sleep 60\n"
+                             "fail='" + (scratch_ / "fail").string() + "'/$verb\n"
+                             // As systemd's, a quiet start or restart keeps its failure to itself.
+                             "if [ -f \"$fail\" ]; then\n"
+                             "  case \"$verb $*\" in restart*--quiet*|start*--quiet*) ;; *) cat \"$fail\" >&2 ;; esac\n"
+                             "  exit 1\n"
+                             "fi\n"
                              "case \"$verb\" in\n"
                              "  enable) mkdir -p '" + wants + "' && ln -sf ../" + socketUnit + " '" + wants + "/" + socketUnit + "' ;;\n"
                              "  disable) rm -f '" + wants + "/" + socketUnit + "' ;;\n"
@@ -86,7 +93,7 @@ TEST_F(Registration, RegisterWritesTheUnitsEnablesAndRestartsTheSocket) {
     ASSERT_TRUE(service.registerService().succeeded());
     EXPECT_EQ(service.status(), agent_status::enabled);
     // The socket is restarted so that it listens on the names of these units, not older ones.
-    EXPECT_THAT(testing::readFile(log()), HasSubstr("--user --quiet restart " + std::string(socketUnit) + "\n"));
+    EXPECT_THAT(testing::readFile(log()), HasSubstr("--user restart " + std::string(socketUnit) + "\n"));
     struct stat info {};
     ASSERT_EQ(::lstat((units() / socketUnit).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -105,6 +112,60 @@ TEST_F(Registration, RegisteringAgainWhileListeningChangesNothing) {
     // Only the question whether the socket listens: a running agent is not stopped for nothing.
     EXPECT_EQ(testing::readFile(log()), "--user --quiet is-active " + std::string(socketUnit) + "\n");
 }
+
+// A manager that does not answer costs the window a few seconds at most, and a registration it
+// cannot confirm still reads as on.
+TEST_F(Registration, StatusOfAHungManagerStaysWithinItsBudget) {
+    ASSERT_TRUE(agent().registerService().succeeded());
+    testing::writeFile(units() / serviceUnit, "older units, which a status would rewrite");
+    testing::writeFile(scratch_ / "hang", "");
+    SystemdAgentService service = agent();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.status(), agent_status::enabled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// Units go only where nobody but the user (or root) can change them: the manager runs them.
+struct UnitFolder {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool usable;
+};
+
+void PrintTo(const UnitFolder& folder, std::ostream* os) { *os << folder.name; }
+
+class UnitFolders : public Registration, public ::testing::WithParamInterface<UnitFolder> {};
+
+TEST_P(UnitFolders, AreUsedOnlyWhenNobodyElseCanChangeThem) {
+    if (::geteuid() != 0) HALVORINE_SKIP_UNLESS_CI("needs root to hand a folder to another user");
+    const UnitFolder& folder = GetParam();
+    fs::path shared = scratch_ / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), folder.owner, folder.group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), folder.mode), 0);
+    fs::path inside = shared / "systemd" / "user";
+    OperationResult result = agent(inside).registerService();
+    EXPECT_EQ(result.succeeded(), folder.usable) << result.localizedDescription();
+    if (!folder.usable) {
+        EXPECT_THAT(result.localizedDescription(), HasSubstr("another user can change"));
+        EXPECT_FALSE(fs::exists(inside / serviceUnit));
+        EXPECT_FALSE(fs::exists(log()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnitFolders,
+    ::testing::Values(UnitFolder{"ours", 0, 0, 0755, true},
+                      UnitFolder{"writableByOurOwnGroup", 0, 0, 0775, true},
+                      // Others may add to a root-owned sticky folder, but not replace what is ours.
+                      UnitFolder{"rootOwnedSticky", 0, 0, 01777, true},
+                      UnitFolder{"anotherUsers", 65534, 65534, 0755, false},
+                      UnitFolder{"anotherUsersSticky", 65534, 65534, 01777, false},
+                      UnitFolder{"writableByAll", 0, 0, 0777, false},
+                      UnitFolder{"writableByAnotherGroup", 0, 65534, 0775, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A failed step leaves the registration as it was: nothing enabled and no unit file from a
 // first registration, the older units (still enabled) from a later one.
@@ -343,6 +404,7 @@ TEST(ExecStartQuoting, NoCharacterCanChangeTheCommand) {
     EXPECT_EQ(quoteForExecStart("a \"b\" \\c %h $HOME"), "\"a \\\"b\\\" \\\\c %%h $$HOME\"");
     // systemd takes a "$" in the program's path literally; doubled, it would stay doubled.
     EXPECT_EQ(quoteForExecStart("/Apps/$HOME %h/helper", true), "\"/Apps/$HOME %%h/helper\"");
+    EXPECT_EQ(quoteForExecStart("/Apps/$HOME %h/helper"), "\"/Apps/$$HOME %%h/helper\"");
 }
 
 }  // namespace

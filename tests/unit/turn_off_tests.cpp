@@ -100,8 +100,9 @@ TEST_F(SystemdAgent, UnitsComeFromTheAgentPropertyList) {
                                                 "ListenStream=%t/[A-Z0-9]{10}\\.halvorine\\.helper\n(.|\n)*"));
     EXPECT_THAT(socket, ::testing::HasSubstr("WantedBy=sockets.target"));
     // The bundle path has a space; it must stay one argument.
-    EXPECT_THAT(serviceUnit, ::testing::HasSubstr("ExecStart=\"" + bundle().string() +
-                                                  "/Contents/MacOS/halvorine-helper\" \"--agent\"\n"));
+    // The program's path taken literally, then the same as argv[0].
+    std::string program = "\"" + bundle().string() + "/Contents/MacOS/halvorine-helper\"";
+    EXPECT_THAT(serviceUnit, ::testing::HasSubstr("ExecStart=@" + program + " " + program + " \"--agent\"\n"));
 }
 
 // The units must be ones the user manager accepts, and listen where the agent binds by itself.
