@@ -430,7 +430,7 @@ protected:
     void findTools() {
         for (const char* tool : {"Xvfb", "xdotool", "xprop"}) {
             std::optional<std::string> path = installedProgram(tool);
-            if (!path) GTEST_SKIP() << tool << " is not installed (Debian packages xvfb, xdotool, x11-utils)";
+            if (!path) HALVORINE_SKIP_UNLESS_CI(tool << " is not installed (Debian packages xvfb, xdotool, x11-utils)");
             tools_[tool] = *path;
         }
     }
@@ -553,7 +553,7 @@ protected:
     void SetUp() override {
         WindowOnVirtualScreen::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!simulatedMacUnavailable().empty()) GTEST_SKIP() << "simulated Mac unavailable: " << simulatedMacUnavailable();
+        if (!simulatedMacUnavailable().empty()) HALVORINE_SKIP_UNLESS_CI("simulated Mac unavailable: " << simulatedMacUnavailable());
         // The tools' answers of a real Mac, for the tests whose tools answer at all.
         fs::copy(testing::sourceDirectory() / "tests" / "fixtures" / "macos26", scratch_ / "mac", fs::copy_options::recursive);
         writeHome(scratch_ / "mac" / "home");
