@@ -21,6 +21,11 @@ std::filesystem::path runningExecutablePath() {
 
 std::filesystem::path mainBundlePath() { return bundlePathForExecutable(runningExecutablePath()); }
 
+bool isOutsideApplications(const std::string& bundlePath) {
+    if (bundlePath.starts_with("/Volumes/")) return true;
+    return bundlePath.find("/AppTranslocation/") != std::string::npos;
+}
+
 std::filesystem::path infoPlistPath(const std::filesystem::path& bundle) { return bundle / "Contents" / "Info.plist"; }
 
 plist_t mainBundleInfoDictionary() {

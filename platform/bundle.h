@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace halvorine {
 
@@ -16,6 +17,10 @@ std::filesystem::path runningExecutablePath();
 
 // The bundle the running executable belongs to.
 std::filesystem::path mainBundlePath();
+
+// Whether a bundle runs from where it is not installed: a mounted volume ("/Volumes/...") or a
+// translocated copy. Exact, case-sensitive comparisons.
+bool isOutsideApplications(const std::string& bundlePath);
 
 // Contents/Info.plist of a bundle.
 std::filesystem::path infoPlistPath(const std::filesystem::path& bundle);

@@ -26,10 +26,7 @@ void lowerThisThreadsPriority() {
 
 }  // namespace
 
-bool detectOutsideApplications(const std::string& bundlePath) {
-    if (bundlePath.starts_with("/Volumes/")) return true;
-    return bundlePath.find("/AppTranslocation/") != std::string::npos;
-}
+bool detectOutsideApplications(const std::string& bundlePath) { return isOutsideApplications(bundlePath); }
 
 std::string defaultsNotSavedMessage(const std::filesystem::path& defaultsFile) {
     return "Halvorine Helper could not save its settings in " + defaultsFile.string() +

@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -32,15 +34,49 @@ namespace fs = std::filesystem;
 constexpr auto statusBudget = std::chrono::seconds(5);
 constexpr auto changeBudget = std::chrono::seconds(30);
 constexpr auto undoGrace = std::chrono::seconds(5);
-// Our unit files are a few hundred bytes; the manager's unit search path a few kilobytes.
+// Our unit files are a few hundred bytes; what systemctl says (its unit search path, an error)
+// a few kilobytes.
 constexpr size_t unitFileLimit = 64 * 1024;
-constexpr size_t searchPathLimit = 64 * 1024;
+constexpr size_t outputLimit = 64 * 1024;
 
-std::vector<std::string> currentEnvironment() {
+// Ours, with the user's runtime directory added where a session would have set it (over ssh or
+// su it is often unset), so that systemctl finds the user manager: /run/user/UID, when it is
+// the user's own.
+std::vector<std::string> systemctlEnvironment() {
     std::vector<std::string> variables;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    bool hasRuntimeDirectory = false;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        variables.emplace_back(*entry);
+        hasRuntimeDirectory = hasRuntimeDirectory || variables.back().starts_with("XDG_RUNTIME_DIR=");
+    }
+    std::string runtime = "/run/user/" + std::to_string(::geteuid());
+    struct stat info {};
+    if (!hasRuntimeDirectory && ::lstat(runtime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+        variables.push_back("XDG_RUNTIME_DIR=" + runtime);
+    }
     return variables;
 }
+
+// Held while the units change, so that a turn-on and a turn-off at the same moment (two
+// windows, or a window and --turn-off) take turns: a lock on the unit directory itself.
+class UnitDirectoryLock {
+public:
+    UnitDirectoryLock(const fs::path& directory, std::chrono::steady_clock::time_point deadline)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (fd_ && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+                fd_.reset();
+                return;
+            }
+            ::usleep(10000);
+        }
+    }
+    // False when the directory could not be opened or another change held it past the deadline.
+    bool held() const { return static_cast<bool>(fd_); }
+
+private:
+    UniqueFd fd_;
+};
 
 // systemctl's message as one line: its non-empty lines, trimmed and joined by spaces.
 std::string oneLine(const std::string& text) {
@@ -192,7 +228,7 @@ fs::path SystemdAgentService::knownUnitDirectory() {
     ChildResult run = runSystemctl({"show", "-p", "UnitPath", "--value"}, ChildCommand::ErrorOutput::nullDevice, output);
     std::optional<fs::path> fromManager;
     if (run.outcome == ChildResult::Outcome::exited && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0 &&
-        output.size() < searchPathLimit) {
+        output.size() < outputLimit) {
         fromManager = unitDirectoryFromSearchPath(output);
     }
     // Without an answer, the rule the manager itself follows; a manager that is only slow now
@@ -264,9 +300,11 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
     return units;
 }
 
-bool SystemdAgentService::socketIsEnabled() {
-    return isPresent(knownUnitDirectory() / "sockets.target.wants" / (unitBaseName() + ".socket"));
+fs::path SystemdAgentService::enablementLink() {
+    return knownUnitDirectory() / "sockets.target.wants" / (unitBaseName() + ".socket");
 }
+
+bool SystemdAgentService::socketIsEnabled() { return isPresent(enablementLink()); }
 
 SystemdAgentService::InstalledUnits SystemdAgentService::installedUnits() {
     return {readFileBytes(unitPath(".socket"), unitFileLimit), readFileBytes(unitPath(".service"), unitFileLimit),
@@ -276,10 +314,13 @@ SystemdAgentService::InstalledUnits SystemdAgentService::installedUnits() {
 std::optional<bool> SystemdAgentService::isActive(const std::string& unit) const {
     std::string ignored;
     ChildResult run = runSystemctl({"--quiet", "is-active", unit}, ChildCommand::ErrorOutput::nullDevice, ignored);
-    // Inactive, unknown and "no manager to ask" all exit non-zero; a systemctl that could not
-    // run or did not finish tells nothing.
+    // 0: active; 3 (and 4, from some versions): inactive, failed or unknown. Anything else (no
+    // manager to ask, a systemctl that could not run or did not finish) tells nothing.
     if (run.outcome != ChildResult::Outcome::exited || !WIFEXITED(run.waitStatus)) return std::nullopt;
-    return WEXITSTATUS(run.waitStatus) == 0;
+    int code = WEXITSTATUS(run.waitStatus);
+    if (code == 0) return true;
+    if (code == 3 || code == 4) return false;
+    return std::nullopt;
 }
 
 int SystemdAgentService::status() {
@@ -290,15 +331,18 @@ int SystemdAgentService::status() {
     std::optional<bool> listening = isActive(unitBaseName() + ".socket");
     // A manager that does not answer now leaves the registration as it stands.
     if (!listening) return agent_status::enabled;
-    if (!followedBundle_) {
+    // A copy on a mounted volume or a translocated one never takes the registration over.
+    if (!followedBundle_ && !isOutsideApplications(settings_.bundle.string())) {
         // Once per handle: the bundle may have moved or been replaced by another build since the
         // units were written, and the platform's registration follows the bundle.
         followedBundle_ = true;
         std::string failure;
         std::optional<Units> units = makeUnits(failure);
         InstalledUnits before = installedUnits();
-        if (units && (before.socket != units->socket || before.service != units->service)) {
-            installUnits(*units, before);
+        if (!units || before.socket != units->socket || before.service != units->service) {
+            // Units that still name another place (this one cannot be run by systemd, or the
+            // rewrite failed) start nothing of this bundle's.
+            if (!units || !installUnits(*units, before).succeeded()) return agent_status::notRegistered;
             listening = isActive(unitBaseName() + ".socket");
         }
     }
@@ -329,6 +373,8 @@ OperationResult SystemdAgentService::installUnits(const Units& units, const Inst
         return OperationResult::failure("Halvorine Helper cannot be turned on: its units would go to " + directory.string() +
                                         ", and another user can change " + unsafe->string() + ".");
     }
+    UnitDirectoryLock lock(directory, deadline_);
+    if (!lock.held()) return OperationResult::failure("Another turn on or off of Halvorine Helper did not finish in time.");
     OperationResult result = writeUnitFiles(units.socket, units.service);
     if (result.succeeded()) result = systemctl({"daemon-reload"});
     if (result.succeeded()) {
@@ -352,8 +398,7 @@ void SystemdAgentService::restore(const InstalledUnits& before) {
     if (!before.enabled) {
         // Disabling needs the unit file that names the links, so it goes before the files.
         systemctl({"--quiet", "disable", "--now", base + ".socket"});
-        fs::path link = knownUnitDirectory() / "sockets.target.wants" / (base + ".socket");
-        if (isSymlink(link)) removeFile(link);
+        if (isSymlink(enablementLink())) removeFile(enablementLink());
     }
     writeUnitFiles(before.socket, before.service);
     systemctl({"daemon-reload"});
@@ -377,22 +422,29 @@ OperationResult SystemdAgentService::writeUnitFiles(const std::optional<std::str
 OperationResult SystemdAgentService::unregisterService() {
     deadline_ = Clock::now() + changeBudget;
     std::string base = unitBaseName();
+    fs::path directory = knownUnitDirectory();
+    UnitDirectoryLock lock(directory, deadline_);
+    if (!lock.held() && isPresent(directory)) {
+        return OperationResult::failure("Another turn on or off of Halvorine Helper did not finish in time.");
+    }
     // Every step is tried, whatever the one before said: what counts is that the agent ends up
     // off, and a unit that is already gone makes systemctl complain about steps that are done.
     OperationResult firstFailure = systemctl({"stop", base + ".socket", base + ".service"});
     OperationResult disabled = systemctl({"--quiet", "disable", base + ".socket"});
     if (firstFailure.succeeded()) firstFailure = disabled;
-    fs::path link = knownUnitDirectory() / "sockets.target.wants" / (base + ".socket");
+    fs::path link = enablementLink();
     if (isSymlink(link)) removeFile(link);
     OperationResult removed = writeUnitFiles(std::nullopt, std::nullopt);
     if (firstFailure.succeeded()) firstFailure = removed;
     OperationResult reloaded = systemctl({"daemon-reload"});
     if (firstFailure.succeeded()) firstFailure = reloaded;
 
-    bool off = !isPresent(unitPath(".socket")) && !isPresent(unitPath(".service")) && !isPresent(link) &&
-               isActive(base + ".socket") == false && isActive(base + ".service") == false;
-    if (off) return OperationResult::success();
+    std::optional<bool> socketActive = isActive(base + ".socket");
+    std::optional<bool> serviceActive = isActive(base + ".service");
+    bool filesGone = !isPresent(unitPath(".socket")) && !isPresent(unitPath(".service")) && !isPresent(link);
+    if (filesGone && socketActive == false && serviceActive == false) return OperationResult::success();
     if (!firstFailure.succeeded()) return firstFailure;
+    if (!socketActive || !serviceActive) return OperationResult::failure("The user manager did not say whether the agent is off.");
     return OperationResult::failure("The agent is still running.");
 }
 
@@ -403,9 +455,9 @@ ChildResult SystemdAgentService::runSystemctl(const std::vector<std::string>& ar
     auto left = deadline_ - Clock::now();
     // Out of budget: the manager has had its time in this operation.
     if (left <= Clock::duration::zero()) return {ChildResult::Outcome::timedOut, 0};
-    return runChildToEnd({settings_.systemctlPath, command, currentEnvironment(), errors}, left,
+    return runChildToEnd({settings_.systemctlPath, command, systemctlEnvironment(), errors}, left,
                          [&output](const char* data, size_t size) {
-                             if (output.size() < searchPathLimit) output.append(data, size);
+                             output.append(data, std::min(size, outputLimit - output.size()));
                          });
 }
 

@@ -57,6 +57,7 @@ private:
     };
 
     std::filesystem::path knownUnitDirectory();  // within the operation's budget
+    std::filesystem::path enablementLink();       // what enabling the socket links
     InstalledUnits installedUnits();
     bool socketIsEnabled();
     std::optional<bool> isActive(const std::string& unit) const;  // nothing when systemctl cannot tell

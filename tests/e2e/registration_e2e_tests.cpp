@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +346,33 @@ TEST(TurnOff, EndsARunningAgent) {
     EXPECT_TRUE(processGone(agent));
     expectNothingOfOurs();
     EXPECT_EQ(statusOf(bundle), "0\n");
+}
+
+// Over ssh or su the session's runtime directory is often unset: the user's own is found.
+TEST(TurnOff, FindsTheManagerWithoutASessionEnvironment) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    ASSERT_EQ(driver(bundle, "register").out, "ok\n");
+    CommandResult off = runCommand(executableOf(bundle).string(), {"--turn-off"},
+                                   {"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
+    EXPECT_EQ(off.out, offLine) << off.err;
+    EXPECT_EQ(off.exitStatus, 0);
+    expectNothingOfOurs();
+}
+
+// A manager that cannot be asked cannot confirm the agent is off: no success is claimed.
+TEST(TurnOff, FailsWhenTheManagerCannotBeReached) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    ASSERT_EQ(driver(bundle, "register").out, "ok\n");
+    testing::TemporaryDirectory elsewhere;
+    CommandResult off = runCommand(executableOf(bundle).string(), {"--turn-off"},
+                                   {"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin",
+                                    "XDG_RUNTIME_DIR=" + elsewhere.path().string()},
+                                   std::chrono::seconds(60));
+    EXPECT_EQ(off.exitStatus, 1) << off.out;
+    EXPECT_TRUE(off.out.starts_with("Halvorine Helper: ")) << off.out;
+    EXPECT_EQ(systemctl({"is-active", socketUnit}).out, "active\n");
 }
 
 TEST(TurnOff, SucceedsWithTheServiceUnitDeletedByHand) {

@@ -265,6 +265,44 @@ TEST_F(Registration, TheFirstStatusBringsUnitsOfAnotherBundleUpToDate) {
     EXPECT_THAT(testing::readFile(log()), ::testing::Not(HasSubstr("restart")));
 }
 
+// A copy on a disk image or a translocated one shows the registration as it is and never takes
+// it over; a moved copy that systemd cannot run reads as off, since its units start nothing.
+TEST_F(Registration, TheFirstStatusLeavesUnitsOfAnotherBundleToCopiesThatCannotTakeThemOver) {
+    ASSERT_TRUE(agent().registerService().succeeded());
+    const std::string elsewhere = "[Service]\nExecStart=\"/Applications/Halvorine Helper.app/x\" \"--agent\"\n";
+    struct Copy {
+        const char* folder;
+        int status;
+    } copies[] = {{"AppTranslocation/1A2B/d", agent_status::enabled}, {"odd\"folder", agent_status::notRegistered}};
+    for (const Copy& copy : copies) {
+        SCOPED_TRACE(copy.folder);
+        testing::writeFile(units() / serviceUnit, elsewhere);
+        fs::path moved = scratch_ / copy.folder / "Halvorine Helper.app";
+        fs::create_directories(moved.parent_path());
+        fs::rename(bundle(), moved);
+        SystemdAgentService service({moved, agentPlistName, units(), (scratch_ / "systemctl").string()});
+        EXPECT_EQ(service.status(), copy.status);
+        EXPECT_EQ(testing::readFile(units() / serviceUnit), elsewhere);
+        fs::rename(moved, bundle());
+    }
+}
+
+TEST_F(Registration, TurningOffIsNoSuccessWhileTheManagerCannotSay) {
+    SystemdAgentService service = agent();
+    ASSERT_TRUE(service.registerService().succeeded());
+    failOn("is-active", "Failed to connect to bus: No such file or directory");
+    OperationResult result = service.unregisterService();
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.localizedDescription(), "The user manager did not say whether the agent is off.");
+}
+
+TEST_F(Registration, AFloodFromSystemctlIsCutShort) {
+    failOn("daemon-reload", std::string(1 << 20, 'x'));
+    OperationResult result = agent().registerService();
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_LE(result.localizedDescription().size(), 64u * 1024);
+}
+
 TEST_F(Registration, StatusOfUnitsNeverEnabledWritesNothing) {
     SystemdAgentService service = agent();
     EXPECT_EQ(service.status(), agent_status::notRegistered);
