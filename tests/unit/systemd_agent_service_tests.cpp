@@ -4,6 +4,8 @@
 #include "platform/linux/systemd_agent_service.h"
 #include "tests/support/test_support.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvorine {
@@ -294,6 +297,22 @@ TEST_F(Registration, TurningOffIsNoSuccessWhileTheManagerCannotSay) {
     OperationResult result = service.unregisterService();
     EXPECT_FALSE(result.succeeded());
     EXPECT_EQ(result.localizedDescription(), "The user manager did not say whether the agent is off.");
+}
+
+// Another change under way (a second window, or --turn-off) is waited for, not run across.
+TEST_F(Registration, AChangeWaitsForOneUnderWay) {
+    fs::create_directories(units());
+    int held = ::open(units().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::thread other([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(held);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(agent().registerService().succeeded());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    other.join();
 }
 
 TEST_F(Registration, AFloodFromSystemctlIsCutShort) {
