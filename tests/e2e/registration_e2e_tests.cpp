@@ -113,6 +113,12 @@ CommandResult turnOff(const fs::path& bundle, const std::vector<std::string>& ex
     return runCommand(executableOf(bundle).string(), {"--turn-off"}, environmentWith(extra), std::chrono::seconds(60));
 }
 
+// --turn-off as from a bare shell (over ssh or su): HOME and PATH, and `extra`.
+CommandResult turnOffWithout(const fs::path& bundle, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin"});
+    return runCommand(executableOf(bundle).string(), {"--turn-off"}, extra, std::chrono::seconds(60));
+}
+
 // One request through socket activation on `service`; the reply must be a JSON object.
 ::testing::AssertionResult answers(const std::string& service) {
     fs::path client = fs::path(HALVORINE_CLIENT_BUNDLE_DIR) / "Contents" / "MacOS" / "halvorine-client";
@@ -353,8 +359,7 @@ TEST(TurnOff, FindsTheManagerWithoutASessionEnvironment) {
     BESIDE_A_USER_MANAGER();
     fs::path bundle = copyOfBundle("Applications");
     ASSERT_EQ(driver(bundle, "register").out, "ok\n");
-    CommandResult off = runCommand(executableOf(bundle).string(), {"--turn-off"},
-                                   {"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
+    CommandResult off = turnOffWithout(bundle);
     EXPECT_EQ(off.out, offLine) << off.err;
     EXPECT_EQ(off.exitStatus, 0);
     expectNothingOfOurs();
@@ -366,10 +371,7 @@ TEST(TurnOff, FailsWhenTheManagerCannotBeReached) {
     fs::path bundle = copyOfBundle("Applications");
     ASSERT_EQ(driver(bundle, "register").out, "ok\n");
     testing::TemporaryDirectory elsewhere;
-    CommandResult off = runCommand(executableOf(bundle).string(), {"--turn-off"},
-                                   {"HOME=" + std::string(std::getenv("HOME")), "PATH=/usr/bin:/bin",
-                                    "XDG_RUNTIME_DIR=" + elsewhere.path().string()},
-                                   std::chrono::seconds(60));
+    CommandResult off = turnOffWithout(bundle, {"XDG_RUNTIME_DIR=" + elsewhere.path().string()});
     EXPECT_EQ(off.exitStatus, 1) << off.out;
     EXPECT_TRUE(off.out.starts_with("Halvorine Helper: ")) << off.out;
     EXPECT_EQ(systemctl({"is-active", socketUnit}).out, "active\n");
