@@ -8,7 +8,6 @@
 #   FUZZ_RUNS      executions per target instead (a long local run: FUZZ_RUNS=10000000)
 #   FUZZ_TARGETS   space-separated subset of the targets (default: all)
 #   FUZZ_JOBS      targets run at once (default: the number of processors)
-#   FUZZ_BUILD_ONLY 1: build the targets and run none
 #   FUZZ_BUILD_DIR build folder (default: the preset's, build/fuzz)
 #   FUZZ_ARTIFACTS where failing inputs go (default: $FUZZ_BUILD_DIR/fuzz-artifacts)
 #
@@ -104,8 +103,6 @@ done
 echo "Building the fuzz targets in $build"
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]}"
-# Built only, to run later (the suite builds them while other tests run).
-if [[ ${FUZZ_BUILD_ONLY:-} == 1 ]]; then exit 0; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvorine-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
