@@ -426,24 +426,28 @@ TEST_F(AgentEndToEnd, ManyRequestsAtOnceBehindSlowReadsAreAllAnswered) {
     for (const json& reply : replies) EXPECT_EQ(reply.value("neighbors", json()).size(), 3u);
 }
 
-// Peers that connect and hang up at once must not take the places of real clients.
+// Another process's peers that connect and hang up at once must not take the places of real
+// clients. (Its newcomers count against its own share while they are checked, which a loaded
+// machine makes long; a client in the same process would be sharing that share.)
 TEST_F(AgentEndToEnd, ConnectAndHangUpChurnDoesNotTurnClientsAway) {
     Agent agent(runtime_);
     waitForSockets(runtime_);
-    std::atomic<bool> stop = false;
-    std::vector<std::thread> churn;
-    for (int i = 0; i < 3; ++i) {
-        churn.emplace_back([&] {
-            while (!stop) {
-                client::HelperConnection::connect(machServiceNames()[0], 5s);
-                std::this_thread::sleep_for(1ms);
-            }
-        });
+    sockaddr_un address = addressOf(runtime_ / machServiceNames()[0]);
+    pid_t churner = ::fork();
+    ASSERT_GE(churner, 0);
+    if (churner == 0) {
+        // Plain system calls only: the child of a threaded process.
+        for (;;) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(fd);
+            ::usleep(300);
+        }
     }
     int answered = 0;
     for (int i = 0; i < 30; ++i) answered += client::requestOnce(machServiceNames()[0], client::macStateSelector, 30s).ok();
-    stop = true;
-    for (std::thread& t : churn) t.join();
+    ::kill(churner, SIGKILL);
+    ::waitpid(churner, nullptr, 0);
     EXPECT_EQ(answered, 30);
 }
 
