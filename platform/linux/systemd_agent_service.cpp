@@ -342,7 +342,7 @@ int SystemdAgentService::status() {
         if (!units || before.socket != units->socket || before.service != units->service) {
             // Units that still name another place (this one cannot be run by systemd, or the
             // rewrite failed) start nothing of this bundle's.
-            if (!units || !installUnits(*units, before).succeeded()) return agent_status::notRegistered;
+            if (!units || !installUnits(*units).succeeded()) return agent_status::notRegistered;
             listening = isActive(unitBaseName() + ".socket");
         }
     }
@@ -358,12 +358,12 @@ OperationResult SystemdAgentService::registerService() {
     InstalledUnits before = installedUnits();
     bool current = before.socket == units->socket && before.service == units->service;
     if (current && before.enabled && isActive(unitBaseName() + ".socket") == true) return OperationResult::success();
-    return installUnits(*units, before);
+    return installUnits(*units);
 }
 
 // Brings the units to `units` and the socket up listening on them; on any failure the units
-// and their enablement go back to `before`.
-OperationResult SystemdAgentService::installUnits(const Units& units, const InstalledUnits& before) {
+// and their enablement go back to what they were.
+OperationResult SystemdAgentService::installUnits(const Units& units) {
     std::string base = unitBaseName();
     fs::path directory = knownUnitDirectory();
     std::error_code error;
@@ -375,6 +375,8 @@ OperationResult SystemdAgentService::installUnits(const Units& units, const Inst
     }
     UnitDirectoryLock lock(directory, deadline_);
     if (!lock.held()) return OperationResult::failure("Another turn on or off of Halvorine Helper did not finish in time.");
+    // Read under the lock: a change that finished meanwhile is what a failure goes back to.
+    InstalledUnits before = installedUnits();
     OperationResult result = writeUnitFiles(units.socket, units.service);
     if (result.succeeded()) result = systemctl({"daemon-reload"});
     if (result.succeeded()) {

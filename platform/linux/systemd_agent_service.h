@@ -62,7 +62,7 @@ private:
     bool socketIsEnabled();
     std::optional<bool> isActive(const std::string& unit) const;  // nothing when systemctl cannot tell
     std::filesystem::path unitPath(const std::string& suffix);
-    OperationResult installUnits(const Units& units, const InstalledUnits& before);
+    OperationResult installUnits(const Units& units);
     OperationResult writeUnitFiles(const std::optional<std::string>& socket, const std::optional<std::string>& service);
     void restore(const InstalledUnits& before);
     // systemctl --user with `arguments`, within what is left of the operation's budget.

@@ -338,6 +338,16 @@ TEST(Registration, FollowsAMovedBundle) {
     EXPECT_EQ(statusOf(moved), "0\n");
 }
 
+// --turn-off says so, ends the agent `agent` and leaves nothing of ours behind.
+void expectTurnsOffCompletely(const fs::path& bundle, pid_t agent) {
+    CommandResult off = turnOff(bundle);
+    EXPECT_EQ(off.out, offLine) << off.err;
+    EXPECT_EQ(off.exitStatus, 0);
+    EXPECT_TRUE(processGone(agent));
+    expectNothingOfOurs();
+    EXPECT_EQ(statusOf(bundle), "0\n");
+}
+
 TEST(TurnOff, EndsARunningAgent) {
     BESIDE_A_USER_MANAGER();
     fs::path bundle = copyOfBundle("Applications");
@@ -346,12 +356,7 @@ TEST(TurnOff, EndsARunningAgent) {
     pid_t agent = agentProcess();
     ASSERT_GT(agent, 0);
 
-    CommandResult off = turnOff(bundle);
-    EXPECT_EQ(off.out, offLine) << off.err;
-    EXPECT_EQ(off.exitStatus, 0);
-    EXPECT_TRUE(processGone(agent));
-    expectNothingOfOurs();
-    EXPECT_EQ(statusOf(bundle), "0\n");
+    expectTurnsOffCompletely(bundle, agent);
 }
 
 // Over ssh or su the session's runtime directory is often unset: the user's own is found.
@@ -388,12 +393,7 @@ TEST(TurnOff, SucceedsWithTheServiceUnitDeletedByHand) {
     // As after any later reload: the manager no longer knows the service.
     ASSERT_EQ(systemctl({"daemon-reload"}).exitStatus, 0);
 
-    CommandResult off = turnOff(bundle);
-    EXPECT_EQ(off.out, offLine) << off.err;
-    EXPECT_EQ(off.exitStatus, 0);
-    EXPECT_TRUE(processGone(agent));
-    expectNothingOfOurs();
-    EXPECT_EQ(statusOf(bundle), "0\n");
+    expectTurnsOffCompletely(bundle, agent);
 }
 
 TEST(TurnOff, SucceedsWhenNothingWasRegistered) {
