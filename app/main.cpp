@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVORINE_ADDRESS_SANITIZER)
 // Sanitizer builds only: libdbus keeps an allocation of Qt's session-bus attempt to the end of
 // window mode, which is neither ours nor Qt's to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }

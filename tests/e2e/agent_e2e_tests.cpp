@@ -551,7 +551,7 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_LE(testing::descriptorCount(agent.pid()), baseDescriptors);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(HALVORINE_ADDRESS_SANITIZER) && !defined(HALVORINE_THREAD_SANITIZER)
     // Sanitizers keep freed memory in quarantine; only a plain build says anything here.
     EXPECT_LT(testing::residentKiB(agent.pid()), baseResident + 1024);
 #else

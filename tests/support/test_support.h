@@ -17,7 +17,7 @@ namespace halvorine::testing {
 // Sanitizer builds run the helper several times slower, and a loaded machine more so. Bounds
 // that tell a 4-second stall from a clean run hold in plain builds; under a sanitizer they are
 // scaled by this and only show that the run ends.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(HALVORINE_ADDRESS_SANITIZER) || defined(HALVORINE_THREAD_SANITIZER)
 inline constexpr int slowBuildFactor = 3;
 #else
 inline constexpr int slowBuildFactor = 1;

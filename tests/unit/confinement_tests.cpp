@@ -214,7 +214,8 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<ConfinementCase, 
 class ConfinedProcess : public ::testing::TestWithParam<std::tuple<ConfinementCase, uid_t>> {};
 
 TEST_P(ConfinedProcess, WritesOnlyWhereAllowedAndReachesNothingOutside) {
-    const auto& [testCase, user] = GetParam();
+    const ConfinementCase& testCase = std::get<0>(GetParam());
+    const uid_t user = std::get<1>(GetParam());
     testing::TemporaryDirectory scratch;
     ::chmod(scratch.path().c_str(), 0755);
     Surroundings s{scratch / "allowed", scratch / "other", scratch / "other" / "file", 0, -1};
