@@ -319,10 +319,13 @@ private:
             // before anyone is turned away for want of one.
             std::vector<uint64_t> listening;
             for (int i = 0; i < count; ++i) {
-                const struct epoll_event& event = events[static_cast<size_t>(i)];
-                if (event.data.u64 == wakeId) drainWakes();
-                else if (connections_.count(event.data.u64)) onConnectionEvent(connections_[event.data.u64], event.events);
-                else listening.push_back(event.data.u64);
+                // Copied out: the kernel's event layout is packed, so its fields may not be
+                // referred to in place.
+                const uint64_t id = events[static_cast<size_t>(i)].data.u64;
+                const uint32_t what = events[static_cast<size_t>(i)].events;
+                if (id == wakeId) drainWakes();
+                else if (connections_.count(id)) onConnectionEvent(connections_[id], what);
+                else listening.push_back(id);
             }
             for (uint64_t id : listening) acceptAll(id);
             dropStalled();
