@@ -1,0 +1,1 @@
+#include "readers/linux_security.h"

@@ -1,0 +1,3 @@
+#include "readers/linux_listeners.h"
+
+#include <gtest/gtest.h>

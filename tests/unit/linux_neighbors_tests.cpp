@@ -1,0 +1,3 @@
+#include "readers/linux_neighbors.h"
+
+#include <gtest/gtest.h>

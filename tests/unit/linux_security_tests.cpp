@@ -1,0 +1,3 @@
+#include "readers/linux_security.h"
+
+#include <gtest/gtest.h>
