@@ -415,14 +415,16 @@ TEST_F(AgentEndToEnd, TwoRequestsSentAtOnceAreAnsweredOneAfterTheOther) {
     EXPECT_FALSE(replies[1].contains("neighbors"));
 }
 
-// Whole frames waiting behind slow reads are not a stalled peer, however long they wait.
+// Whole frames waiting behind slow reads are not a stalled peer, however long they wait: here
+// longer than a frame may take to arrive, in reads short enough that a loaded machine keeps
+// each within the tool's time limit.
 TEST_F(AgentEndToEnd, ManyRequestsAtOnceBehindSlowReadsAreAllAnswered) {
-    testing::writeScript("/usr/sbin/arp", "sleep 1.6\ncat /simulated-mac/fixtures/arp_-an.txt\n");
+    testing::writeScript("/usr/sbin/arp", "sleep 0.7\ncat /simulated-mac/fixtures/arp_-an.txt\n");
     Agent agent(runtime_);
     waitForSockets(runtime_);
-    std::vector<std::string_view> selectors(7, client::neighborsSelector);
+    std::vector<std::string_view> selectors(16, client::neighborsSelector);
     std::vector<json> replies = askAtOnce(runtime_ / machServiceNames()[0], selectors);
-    ASSERT_EQ(replies.size(), 7u);
+    ASSERT_EQ(replies.size(), 16u);
     for (const json& reply : replies) EXPECT_EQ(reply.value("neighbors", json()).size(), 3u);
 }
 

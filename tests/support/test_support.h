@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,14 @@ inline constexpr int slowBuildFactor = 3;
 #else
 inline constexpr int slowBuildFactor = 1;
 #endif
+
+// Processor time of the calling thread. A bound on how much work a call does holds against it
+// however busy the machine is, where the wall clock would count the time others ran.
+inline std::chrono::nanoseconds threadProcessorTime() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // A fresh private directory under the system's temporary directory, removed with everything
 // in it when the test ends.

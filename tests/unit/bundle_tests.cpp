@@ -213,9 +213,9 @@ class HostilePropertyList : public ::testing::TestWithParam<HostileCase> {};
 // limits, as every caller reads, each is refused before the library sees it.
 TEST_P(HostilePropertyList, IsRefusedQuickly) {
     std::string bytes = GetParam().bytes();
-    auto started = std::chrono::steady_clock::now();
+    auto started = testing::threadProcessorTime();
     EXPECT_EQ(parsePropertyList(bytes), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1) * testing::slowBuildFactor);
+    EXPECT_LT(testing::threadProcessorTime() - started, std::chrono::seconds(1) * testing::slowBuildFactor);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -461,9 +461,9 @@ TEST_P(HostileRecord, IsRefusedQuickly) {
     GetParam().arrange(*this);
     std::optional<CodeIdentity> expected = GetParam().expected;
     if (expected) expected->anchorAppleGeneric = expected->anchorAppleGeneric && runningAsRoot();
-    auto started = std::chrono::steady_clock::now();
+    auto started = testing::threadProcessorTime();
     EXPECT_EQ(codeIdentityOfExecutable(executable()), expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1) * testing::slowBuildFactor);
+    EXPECT_LT(testing::threadProcessorTime() - started, std::chrono::seconds(1) * testing::slowBuildFactor);
 }
 
 std::function<void(const BundleOnDisk&)> infoPlistHolding(std::function<std::string()> bytes) {

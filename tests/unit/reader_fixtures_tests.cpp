@@ -233,12 +233,12 @@ TEST(BadInput, ParsersStayLinearAndSilent) {
         }(),
     };
     for (const std::string& input : inputs) {
-        auto start = std::chrono::steady_clock::now();
+        auto start = testing::threadProcessorTime();
         parseListeners(input);
         parseNeighbors(input);
         const Probe& probe = probeTable().front();
         matchMarkers(input, probe.trueMarkers, probe.falseMarkers);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(testing::threadProcessorTime() - start, std::chrono::seconds(5) * testing::slowBuildFactor);
     }
     EXPECT_EQ(parseListeners(inputs[7]).size(), 49999u);  // port 0 is dropped
     EXPECT_EQ(parseNeighbors(inputs[8]).size(), 40000u);
