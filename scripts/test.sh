@@ -83,7 +83,7 @@ built() {
 stage "packages and default build" bash scripts/setup.sh default
 # Its own process group, so that an early end stops the compilers too.
 set -m
-build_lane asan tsan fuzz &
+build_lane asan tsan fuzz </dev/null &
 builds_pid=$!
 set +m
 stage "default tests" ctest --preset default
