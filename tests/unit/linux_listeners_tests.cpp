@@ -359,6 +359,15 @@ TEST(ReadLinuxListenersOnThisMachine, OurOwnSocketsCarryOurIdentifierAndExecutab
               1);
 }
 
+TEST(ReadLinuxListenersOnThisMachine, LeavesNoDescriptorOpen) {
+    OwnListener v4(AF_INET);
+    ASSERT_NE(v4.port(), 0);
+    auto open = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+    auto before = open();
+    for (int i = 0; i < 5; ++i) readLinuxListeners("/");
+    EXPECT_EQ(open(), before);
+}
+
 // Bits the unprivileged child reports.
 constexpr uint8_t ownSocketNamed = 1;
 constexpr uint8_t rootSocketListedWithoutOwner = 2;
