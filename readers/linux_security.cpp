@@ -215,7 +215,9 @@ FirewallSource readNetfilterServices(const std::filesystem::path& root) {
             return source;
         }
         for (const char* service : services) {
-            if (pathPresent(it->path() / service)) source.present = true;
+            // The link itself: its target lies outside `root` when that is not "/".
+            struct stat info {};
+            if (::lstat((it->path() / service).c_str(), &info) == 0) source.present = true;
         }
     }
     if (error) source.present = true;
