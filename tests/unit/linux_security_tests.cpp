@@ -98,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
         MachineRow{"NothingVisible", "empty", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
     rowName<MachineRow>);
 
-// This machine is a VM: ext4 straight on a virtio disk, no ufw or firewalld, no UEFI. The test
-// only holds what must be true anywhere.
+// This machine is a VM: ext4 straight on a virtio disk (fileVault false), neither ufw, firewalld
+// nor a netfilter service (the firewall's fields all absent), no UEFI. The test only holds what
+// must be true anywhere.
 TEST(LinuxSecurityRealMachine, ReadsTheRealRootAndEnds) {
     HelperMacState state;
     state.gatekeeper = true;
