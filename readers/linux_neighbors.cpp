@@ -118,7 +118,8 @@ NeighborDumpPart parseNeighborDatagram(std::span<const std::byte> datagram, uint
             }
             if (header.nlmsg_type == RTM_NEWNEIGH) {
                 std::span<const std::byte> payload = rest.subspan(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
-                if (std::optional<LinuxNeighborEntry> entry = parseEntry(payload)) part.entries.push_back(std::move(*entry));
+                std::optional<LinuxNeighborEntry> entry = parseEntry(payload);
+                if (entry) part.entries.push_back(std::move(*entry));
             }
         }
         offset += std::min<size_t>(NLMSG_ALIGN(header.nlmsg_len), rest.size());
