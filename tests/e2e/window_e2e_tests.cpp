@@ -828,15 +828,18 @@ TEST_F(WindowBesideUserManager, FirstLaunchRegistersAndTheButtonsTurnTheAgentOff
     ASSERT_EQ(windows.size(), 1u) << "stderr: " << helper.errors();
     const std::string& window = windows[0];
 
-    EXPECT_TRUE(waitUntil([&] { return socketState() == "enabled" && showsGreenDot(window); }, 20s))
+    // Each change may take the registration's whole budget on a loaded machine (30 seconds, and
+    // a few more to undo a failed one); the waits end as soon as the change shows.
+    constexpr auto changeShown = 45s;
+    EXPECT_TRUE(waitUntil([&] { return socketState() == "enabled" && showsGreenDot(window); }, changeShown))
         << "after the first launch the socket is " << socketState() << "; stderr: " << helper.errors();
 
     ASSERT_TRUE(clickActionButton(window));
-    EXPECT_TRUE(waitUntil([&] { return socketState() != "enabled" && !showsGreenDot(window); }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return socketState() != "enabled" && !showsGreenDot(window); }, changeShown))
         << "after Turn Off the socket is " << socketState();
 
     ASSERT_TRUE(clickActionButton(window));
-    EXPECT_TRUE(waitUntil([&] { return socketState() == "enabled" && showsGreenDot(window); }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return socketState() == "enabled" && showsGreenDot(window); }, changeShown))
         << "after Turn On the socket is " << socketState();
 
     WindowManagerRequests manager(display());
