@@ -181,8 +181,7 @@ std::optional<std::string> linuxProcessName(const std::optional<std::string>& co
 
 std::vector<HelperListener> listenersFromSockets(const std::vector<LinuxListeningSocket>& sockets,
                                                  const std::unordered_map<uint64_t, LinuxSocketOwner>& owners) {
-    std::vector<HelperListener> listeners;
-    std::unordered_set<HelperListener> accepted;
+    ListenerCollection listeners;
     for (const LinuxListeningSocket& socket : sockets) {
         HelperListener listener{socket.port, socket.address, std::nullopt, std::nullopt};
         auto owner = socket.inode == 0 ? owners.end() : owners.find(socket.inode);
@@ -190,14 +189,9 @@ std::vector<HelperListener> listenersFromSockets(const std::vector<LinuxListenin
             listener.pid = owner->second.pid;
             listener.process = owner->second.name;
         }
-        if (accepted.insert(listener).second) listeners.push_back(std::move(listener));
+        listeners.add(std::move(listener));
     }
-    // The Mac reader's order: by port, then address, ties in the order read.
-    std::stable_sort(listeners.begin(), listeners.end(), [](const HelperListener& a, const HelperListener& b) {
-        if (a.port != b.port) return a.port < b.port;
-        return a.address < b.address;
-    });
-    return listeners;
+    return std::move(listeners).sorted();
 }
 
 std::unordered_map<uint64_t, LinuxSocketOwner> findSocketOwners(const std::filesystem::path& root,

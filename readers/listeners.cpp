@@ -4,7 +4,6 @@
 #include "text/text.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace halvorine {
 
@@ -60,9 +59,20 @@ ProcessColumn findProcessColumn(const std::vector<std::string_view>& fields, siz
     return {};
 }
 
+void ListenerCollection::add(HelperListener listener) {
+    if (accepted_.insert(listener).second) listeners_.push_back(std::move(listener));
+}
+
+std::vector<HelperListener> ListenerCollection::sorted() && {
+    std::stable_sort(listeners_.begin(), listeners_.end(), [](const HelperListener& a, const HelperListener& b) {
+        if (a.port != b.port) return a.port < b.port;
+        return a.address < b.address;
+    });
+    return std::move(listeners_);
+}
+
 std::vector<HelperListener> parseListeners(std::string_view text) {
-    std::vector<HelperListener> listeners;
-    std::unordered_set<HelperListener> accepted;
+    ListenerCollection listeners;
     std::vector<std::string_view> fields;
     forEachLine(text, [&](std::string_view line) {
         if (!line.starts_with("tcp") || line.find("LISTEN") == std::string_view::npos) return;
@@ -75,14 +85,9 @@ std::vector<HelperListener> parseListeners(std::string_view text) {
         std::optional<std::pair<std::string, uint16_t>> local = splitLocalAddress(fields[3]);
         if (!local) return;
         ProcessColumn process = findProcessColumn(fields, listenIndex);
-        HelperListener listener{local->second, std::move(local->first), std::move(process.name), process.pid};
-        if (accepted.insert(listener).second) listeners.push_back(std::move(listener));
+        listeners.add(HelperListener{local->second, std::move(local->first), std::move(process.name), process.pid});
     });
-    std::stable_sort(listeners.begin(), listeners.end(), [](const HelperListener& a, const HelperListener& b) {
-        if (a.port != b.port) return a.port < b.port;
-        return a.address < b.address;
-    });
-    return listeners;
+    return std::move(listeners).sorted();
 }
 
 std::string lastPathComponent(std::string_view path) {

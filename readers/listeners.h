@@ -6,10 +6,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace halvorine {
+
+// Records as they are read: the first of any equal ones is kept, and they come out sorted by
+// port, then address, records with equal keys in the order read.
+class ListenerCollection {
+public:
+    void add(HelperListener listener);
+    std::vector<HelperListener> sorted() &&;
+
+private:
+    std::vector<HelperListener> listeners_;
+    std::unordered_set<HelperListener> accepted_;
+};
 
 // TCP listeners from `netstat -anv -p tcp` output, de-duplicated over all four fields and
 // sorted by port, then address (stable).
