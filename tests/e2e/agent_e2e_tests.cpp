@@ -425,11 +425,18 @@ TEST_F(AgentEndToEnd, ManyRequestsAtOnceBehindSlowReadsAreAllAnswered) {
     std::vector<std::string_view> selectors(16, client::neighborsSelector);
     std::vector<json> replies = askAtOnce(runtime_ / machServiceNames()[0], selectors);
     ASSERT_EQ(replies.size(), 16u);
+    // A read's time limit counts from when it starts, not from when its frame arrived: most
+    // replies, the first and the last among them, carry the table.
+    size_t whole = 0;
     for (const json& reply : replies) {
         ASSERT_TRUE(reply.contains("neighbors")) << reply;
         size_t count = reply["neighbors"].size();
         EXPECT_TRUE(count == 3u || count == 0u) << reply;
+        if (count == 3u) ++whole;
     }
+    EXPECT_EQ(replies.front()["neighbors"].size(), 3u);
+    EXPECT_EQ(replies.back()["neighbors"].size(), 3u);
+    EXPECT_GE(whole, 12u);
 }
 
 // Another process's peers that connect and hang up at once must not take the places of real

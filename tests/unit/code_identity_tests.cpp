@@ -1,6 +1,7 @@
 #include "platform/code_identity.h"
 #include "platform/code_requirement.h"
 #include "tests/support/plist_bytes.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 
-constexpr uid_t nobody = 65534;
+constexpr uid_t nobody = testing::nobodyId;
 
 std::string plistXml(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -47,27 +48,13 @@ const std::string signingRecord =
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
-// Runs `check` in a child process that has become `nobody` and gives back the byte it
-// reports, or nothing when the child could not drop its privileges or report. The agent runs
-// as an ordinary user, for whom "owned by root" and "owned by me" differ.
+// `check` as `nobody`: the agent runs as an ordinary user, for whom "owned by root" and "owned
+// by me" differ. Nothing when the child could not drop its privileges or report.
 std::optional<uint8_t> asNobody(const std::function<uint8_t()>& check) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-        uint8_t value = check();
-        ::_exit(::write(report[1], &value, 1) == 1 ? 0 : 3);
-    }
-    ::close(report[1]);
-    uint8_t value = 0;
-    ssize_t got = child > 0 ? ::read(report[0], &value, 1) : -1;
-    ::close(report[0]);
-    int status = 0;
-    if (child > 0) ::waitpid(child, &status, 0);
-    if (child <= 0 || got != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return value;
+    std::optional<std::string> answer =
+        testing::answerAsNobody([&check] { return std::string(1, static_cast<char>(check())); });
+    if (!answer || answer->size() != 1) return std::nullopt;
+    return static_cast<uint8_t>((*answer)[0]);
 }
 
 // A signed bundle laid out as an administrator would install it: everything root's (when the

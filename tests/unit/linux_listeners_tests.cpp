@@ -1,6 +1,7 @@
 #include "readers/linux_listeners.h"
 
 #include "tests/support/run_command.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/test_support.h"
 #include "text/text.h"
 #include "ui/status_summary.h"
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Listeners = std::vector<HelperListener>;
 
-constexpr uid_t nobody = 65534;
 
 // The kernel writes addresses as native words; the tables hold this (little-endian) machine's
 // captures.
@@ -42,6 +42,8 @@ struct AddressCase {
     std::string hex;
     std::optional<std::string> expected;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
 
 class ProcNetAddress : public ::testing::TestWithParam<AddressCase> {};
 
@@ -88,6 +90,8 @@ struct LineCase {
     std::string line;
     std::optional<LinuxListeningSocket> expected;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class ProcNetTcpLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -150,6 +154,8 @@ struct LinkCase {
     std::optional<uint64_t> expected;
 };
 
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
 class SocketInodeFromLink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(SocketInodeFromLink, ReadsOnlySocketLinks) { EXPECT_EQ(socketInodeFromLink(GetParam().target), GetParam().expected); }
@@ -173,6 +179,8 @@ struct NameCase {
     std::optional<std::string> executable;
     std::optional<std::string> expected;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
 class LinuxProcessName : public ::testing::TestWithParam<NameCase> {};
 
@@ -376,14 +384,8 @@ TEST(ReadLinuxListenersOnThisMachine, AnOrdinaryUserSeesOthersSocketsWithoutOwne
     if (::geteuid() != 0) HALVORINE_SKIP_UNLESS_CI("needs root to become nobody");
     OwnListener rootSocket(AF_INET);
     ASSERT_NE(rootSocket.port(), 0);
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
+    std::optional<std::string> answer = testing::answerAsNobody([&rootSocket] {
         rootSocket.close();  // only root's process holds it now
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
         // As a program started by nobody would be: its own /proc entries are its own.
         ::prctl(PR_SET_DUMPABLE, 1);
         OwnListener mine(AF_INET);
@@ -395,15 +397,10 @@ TEST(ReadLinuxListenersOnThisMachine, AnOrdinaryUserSeesOthersSocketsWithoutOwne
                 bits |= rootSocketListedWithoutOwner;
             }
         }
-        ::_exit(::write(report[1], &bits, 1) == 1 ? 0 : 3);
-    }
-    ::close(report[1]);
-    uint8_t bits = 0;
-    ssize_t got = ::read(report[0], &bits, 1);
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(got == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child did not report";
+        return std::string(1, static_cast<char>(bits));
+    });
+    ASSERT_TRUE(answer && answer->size() == 1) << "the unprivileged child did not report";
+    uint8_t bits = static_cast<uint8_t>((*answer)[0]);
     EXPECT_TRUE(bits & ownSocketNamed) << "its own socket with its identifier and name";
     EXPECT_TRUE(bits & rootSocketListedWithoutOwner) << "root's socket listed, without owner";
 }

@@ -126,6 +126,8 @@ struct DatagramCase {
     NeighborDumpProgress progress = NeighborDumpProgress::more;
 };
 
+void PrintTo(const DatagramCase& c, std::ostream* out) { *out << c.name; }
+
 class ParseNeighborDatagram : public ::testing::TestWithParam<DatagramCase> {};
 
 TEST_P(ParseNeighborDatagram, KeepsUsableEntriesAtAnyAlignment) {

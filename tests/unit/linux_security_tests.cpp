@@ -1,5 +1,6 @@
 #include "readers/linux_security.h"
 
+#include "tests/support/as_nobody.h"
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 
-constexpr uid_t nobody = 65534;
 constexpr const char* secureBootName = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
 fs::path machine(const std::string& name) {
@@ -385,26 +385,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- what an ordinary user cannot read stays absent ----
 
-// Runs `read` in a child process that has become `nobody` and gives back its three answers,
-// each 0 (false), 1 (true) or 2 (absent); nothing when the child could not report.
+// `read` as `nobody`, its three answers each 0 (false), 1 (true) or 2 (absent); nothing when
+// the child could not report.
 std::optional<std::array<uint8_t, 3>> asNobody(const std::function<std::array<uint8_t, 3>()>& read) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    std::optional<std::string> answer = testing::answerAsNobody([&read] {
         std::array<uint8_t, 3> values = read();
-        ::_exit(::write(report[1], values.data(), values.size()) == 3 ? 0 : 3);
-    }
-    ::close(report[1]);
-    std::array<uint8_t, 3> values{};
-    ssize_t got = child > 0 ? ::read(report[0], values.data(), values.size()) : -1;
-    ::close(report[0]);
-    int status = 0;
-    if (child > 0) ::waitpid(child, &status, 0);
-    if (child <= 0 || got != 3 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return values;
+        return std::string(values.begin(), values.end());
+    });
+    if (!answer || answer->size() != 3) return std::nullopt;
+    return std::array<uint8_t, 3>{static_cast<uint8_t>((*answer)[0]), static_cast<uint8_t>((*answer)[1]),
+                                  static_cast<uint8_t>((*answer)[2])};
 }
 
 uint8_t encoded(std::optional<bool> value) { return value ? static_cast<uint8_t>(*value) : 2; }
