@@ -72,11 +72,18 @@ public:
     }
     ~LogCollector() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::unlink("/dev/log");
     }
-    // The agent's messages, without the syslog header.
+    // The agent's messages, without the syslog header. Collection stops here and what is still
+    // queued is taken: a message sent just before the agent ended may not have been read yet.
     std::vector<std::string> agentMessages() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        char buffer[2048];
+        for (ssize_t n; (n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            lines_.emplace_back(buffer, static_cast<size_t>(n));
+        }
         std::lock_guard lock(mutex_);
         std::vector<std::string> messages;
         for (const std::string& line : lines_) {

@@ -834,13 +834,21 @@ TEST_F(WindowBesideUserManager, FirstLaunchRegistersAndTheButtonsTurnTheAgentOff
     EXPECT_TRUE(waitUntil([&] { return socketState() == "enabled" && showsGreenDot(window); }, changeShown))
         << "after the first launch the socket is " << socketState() << "; stderr: " << helper.errors();
 
-    ASSERT_TRUE(clickActionButton(window));
-    EXPECT_TRUE(waitUntil([&] { return socketState() != "enabled" && !showsGreenDot(window); }, changeShown))
-        << "after Turn Off the socket is " << socketState();
-
-    ASSERT_TRUE(clickActionButton(window));
-    EXPECT_TRUE(waitUntil([&] { return socketState() == "enabled" && showsGreenDot(window); }, changeShown))
-        << "after Turn On the socket is " << socketState();
+    // A click that reaches the window while it still finishes what came before is dropped by
+    // design; it is given again only while nothing has changed, so it cannot undo a change.
+    auto clickUntil = [&](const std::function<bool()>& changed, const std::function<bool()>& unchanged) {
+        auto deadline = Clock::now() + changeShown;
+        while (Clock::now() < deadline) {
+            if (!clickActionButton(window)) return false;
+            if (waitUntil(changed, 8s)) return true;
+            if (!unchanged()) return waitUntil(changed, changeShown);
+        }
+        return false;
+    };
+    auto on = [&] { return socketState() == "enabled" && showsGreenDot(window); };
+    auto off = [&] { return socketState() != "enabled" && !showsGreenDot(window); };
+    EXPECT_TRUE(clickUntil(off, on)) << "after Turn Off the socket is " << socketState();
+    EXPECT_TRUE(clickUntil(on, off)) << "after Turn On the socket is " << socketState();
 
     WindowManagerRequests manager(display());
     ASSERT_TRUE(manager.connected());
