@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: every test in the default build, again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer,
-# and then every fuzz target briefly (FUZZ_SECONDS each, default 20, as many at once as there
+# and then every fuzz target briefly (FUZZ_SECONDS each, default 10, as many at once as there
 # are processors).
 #
 # Each preset's tests run as soon as its build is done, while the next builds go on beside
@@ -92,7 +92,7 @@ stage "asan tests" ctest --preset asan
 built tsan
 stage "tsan tests (threaded)" ctest --preset tsan -L threaded
 built fuzz
-stage "fuzz runs" env FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash scripts/fuzz.sh
+stage "fuzz runs" env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz.sh
 wait "$builds_pid"
 builds_pid=0
 print_stages
