@@ -1,6 +1,6 @@
 #include "readers/linux_listeners.h"
 
-#include "platform/unique_fd.h"
+#include "platform/file_reading.h"
 #include "readers/listeners.h"
 #include "text/text.h"
 
@@ -55,25 +55,6 @@ std::optional<LinuxListeningSocket> parseLine(std::string_view line) {
     return LinuxListeningSocket{static_cast<uint16_t>(*port), std::move(*address), *inode};
 }
 
-// A regular file read whole, or nothing when it is missing, not regular or larger than `cap`.
-// /proc files report no size, so the cap is checked on what arrives.
-std::optional<std::string> readCapped(const std::filesystem::path& path, size_t cap) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    std::array<char, 65536> buffer{};
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return text;
-        if (text.size() + static_cast<size_t>(got) > cap) return std::nullopt;
-        text.append(buffer.data(), static_cast<size_t>(got));
-    }
-}
-
 std::optional<std::string> readLinkAt(int directory, const char* name) {
     std::array<char, linkBufferSize> buffer{};
     ssize_t length = ::readlinkat(directory, name, buffer.data(), buffer.size());
@@ -105,7 +86,7 @@ std::vector<int64_t> listProcesses(const std::filesystem::path& root) {
 }
 
 std::optional<std::string> readCommandName(const std::filesystem::path& processDirectory) {
-    std::optional<std::string> text = readCapped(processDirectory / "comm", commandNameBytes);
+    std::optional<std::string> text = readFileBytes(processDirectory / "comm", commandNameBytes);
     if (!text) return std::nullopt;
     if (text->ends_with('\n')) text->pop_back();
     if (text->empty()) return std::nullopt;
@@ -239,7 +220,7 @@ std::unordered_map<uint64_t, LinuxSocketOwner> findSocketOwners(const std::files
 std::vector<HelperListener> readLinuxListeners(const std::filesystem::path& root) {
     std::vector<LinuxListeningSocket> sockets;
     for (const char* name : {"tcp", "tcp6"}) {
-        if (std::optional<std::string> text = readCapped(root / "proc" / "net" / name, procNetMaximumBytes)) {
+        if (std::optional<std::string> text = readFileBytes(root / "proc" / "net" / name, procNetMaximumBytes)) {
             std::vector<LinuxListeningSocket> found = parseProcNetTcp(*text);
             sockets.insert(sockets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         }
