@@ -43,14 +43,6 @@ std::string_view withoutTrailingNewline(std::string_view text) {
 bool startsShellName(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool continuesShellName(char c) { return startsShellName(c) || (c >= '0' && c <= '9'); }
 
-std::string asciiLowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // One shell word from the start of `rest`: quoted and unquoted pieces until an unquoted blank
 // or ";". `expands` is set for "$" or "`" outside single quotes. Nothing for an open quote.
 std::optional<std::string> shellWord(std::string_view& rest, bool& expands) {
@@ -308,7 +300,7 @@ std::optional<std::string> shellVariable(std::string_view text, std::string_view
 std::optional<bool> ufwEnabled(std::string_view conf) {
     std::optional<std::string> value = shellVariable(conf, "ENABLED");
     if (!value) return std::nullopt;
-    std::string lower = asciiLowercase(*value);
+    std::string lower = lowercased(*value);
     if (lower == "yes") return true;
     if (lower == "no") return false;
     return std::nullopt;
@@ -317,7 +309,7 @@ std::optional<bool> ufwEnabled(std::string_view conf) {
 std::optional<bool> ufwDropsIncoming(std::string_view defaults) {
     std::optional<std::string> value = shellVariable(defaults, "DEFAULT_INPUT_POLICY");
     if (!value) return std::nullopt;
-    std::string lower = asciiLowercase(*value);
+    std::string lower = lowercased(*value);
     if (lower == "drop") return true;
     if (lower == "accept" || lower == "reject") return false;
     return std::nullopt;
