@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libplist-dev libicu-dev uuid-dev
+  nlohmann-json3-dev libplist-dev libicu-dev uuid-dev libapt-pkg-dev
   net-tools util-linux systemd
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
-  xvfb xdotool x11-utils
+  xvfb xdotool x11-utils bubblewrap
   libxcb1-dev dpkg-dev file desktop-file-utils python3-jsonschema
   clang libclang-rt-14-dev
 )

@@ -1,5 +1,6 @@
 #include "platform/system_info.h"
 
+#include "platform/property_list.h"
 #include "platform/running_program.h"
 #include "text/text.h"
 
@@ -32,7 +33,24 @@ std::string formatOperatingSystemVersion(const std::string& kernelRelease, const
     return utf8Repaired(text);
 }
 
+bool isMac(const std::filesystem::path& root) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(root / macSystemVersionFile, error);
+}
+
+std::optional<std::string> macOperatingSystemVersion(const std::filesystem::path& systemVersionFile) {
+    PropertyList file = readPropertyListFile(systemVersionFile);
+    if (!plistIsDictionary(file.get())) return std::nullopt;
+    std::optional<std::string> version = plistString(plistDictValue(file.get(), "ProductVersion"));
+    std::optional<std::string> build = plistString(plistDictValue(file.get(), "ProductBuildVersion"));
+    if (!version || !build) return std::nullopt;
+    return utf8Repaired("Version " + *version + " (Build " + *build + ")");
+}
+
 std::string operatingSystemVersionString() {
+    if (std::optional<std::string> mac = macOperatingSystemVersion(std::filesystem::path("/") / macSystemVersionFile)) {
+        return *mac;
+    }
     struct utsname names {};
     std::string release = ::uname(&names) == 0 ? names.release : "";
     return formatOperatingSystemVersion(release, "/etc/os-release");

@@ -1,0 +1,3 @@
+#include "readers/apt_updates.h"
+
+#include <gtest/gtest.h>
