@@ -1,11 +1,9 @@
 #include "agent/helper_service.h"
 
-#include "exec/launchd_job.h"
 #include "model/helper_version.h"
 #include "model/reply_writer.h"
 #include "platform/bundle.h"
 #include "platform/property_list.h"
-#include "readers/neighbors.h"
 #include "readers/system_reader.h"
 
 #include <cstdio>
@@ -31,10 +29,10 @@ LogSink& agentLog() {
 
 HelperServiceEnvironment HelperServiceEnvironment::real() {
     HelperServiceEnvironment environment;
-    environment.readMacState = [] { return SystemReader().readMacState(); };
-    environment.runAsLaunchdJob = [](const std::string& path, const std::vector<std::string>& arguments) {
-        return halvorine::runAsLaunchdJob(path, arguments);
-    };
+    // One reader for the agent's life: it keeps the last package reading between requests.
+    auto reader = std::make_shared<const SystemReader>();
+    environment.readMacState = [reader] { return reader->readMacState(); };
+    environment.readNeighbors = [reader] { return reader->readNeighbors(); };
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.exitProcess = [](int status) {
         // The replies already produced are owed exactly once: written before we go, briefly
@@ -106,7 +104,7 @@ void HelperService::answerNeighbors(const XpcReplyBlock& reply, const XpcPeerLiv
     HelperReply document;
     document.protocolVersion = currentProtocolVersion;
     document.helperVersion = currentHelperVersion();
-    document.neighbors = parseNeighbors(environment_.runAsLaunchdJob("/usr/sbin/arp", {"-an"}).value_or(""));
+    document.neighbors = environment_.readNeighbors();
     reply(encodeReply(document, WriterSetting::compact));
 }
 

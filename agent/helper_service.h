@@ -31,10 +31,8 @@ LogSink& agentLog();
 // What the service reaches outside itself. The real one reads the machine, the wall clock and
 // the running bundle, logs to the system log and ends the process; tests substitute parts.
 struct HelperServiceEnvironment {
-    using Runner = std::function<std::optional<std::string>(const std::string& path, const std::vector<std::string>& arguments)>;
-
     std::function<HelperMacState()> readMacState;
-    Runner runAsLaunchdJob;
+    std::function<std::vector<HelperNeighbor>()> readNeighbors;
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<void(int status)> exitProcess;
     LogSink* log;

@@ -217,14 +217,17 @@ std::unordered_map<uint64_t, LinuxSocketOwner> findSocketOwners(const std::files
     return owners;
 }
 
-std::vector<HelperListener> readLinuxListeners(const std::filesystem::path& root) {
+std::optional<std::vector<HelperListener>> readLinuxListeners(const std::filesystem::path& root) {
     std::vector<LinuxListeningSocket> sockets;
+    bool read = false;
     for (const char* name : {"tcp", "tcp6"}) {
         if (std::optional<std::string> text = readFileBytes(root / "proc" / "net" / name, procNetMaximumBytes)) {
+            read = true;
             std::vector<LinuxListeningSocket> found = parseProcNetTcp(*text);
             sockets.insert(sockets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         }
     }
+    if (!read) return std::nullopt;
     std::vector<uint64_t> inodes;
     for (const LinuxListeningSocket& socket : sockets) inodes.push_back(socket.inode);
     return listenersFromSockets(sockets, findSocketOwners(root, inodes));

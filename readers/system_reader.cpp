@@ -4,7 +4,12 @@
 #include "exec/run_process.h"
 #include "platform/property_list.h"
 #include "platform/system_info.h"
+#include "readers/apt_updates.h"
+#include "readers/linux_listeners.h"
+#include "readers/linux_neighbors.h"
+#include "readers/linux_security.h"
 #include "readers/listeners.h"
+#include "readers/neighbors.h"
 #include "readers/probes.h"
 #include "readers/update_settings.h"
 
@@ -20,7 +25,21 @@ MachineAccess MachineAccess::real() {
     };
 }
 
-HelperMacState SystemReader::readMacState() const { return halvorine::readMacState(MachineAccess::real()); }
+SystemReader::SystemReader() {
+    if (!isMac()) linuxUpdates_ = std::make_unique<AptUpdatesReader>();
+}
+
+SystemReader::~SystemReader() = default;
+
+HelperMacState SystemReader::readMacState() const {
+    if (linuxUpdates_) return readLinuxState("/", *linuxUpdates_);
+    return halvorine::readMacState(MachineAccess::real());
+}
+
+std::vector<HelperNeighbor> SystemReader::readNeighbors() const {
+    if (linuxUpdates_) return readLinuxNeighbors();
+    return parseNeighbors(runAsLaunchdJob("/usr/sbin/arp", {"-an"}).value_or(""));
+}
 
 HelperMacState readMacState(const MachineAccess& machine) {
     HelperMacState state;
@@ -40,6 +59,15 @@ HelperMacState readMacState(const MachineAccess& machine) {
     }
 
     state.osVersion = machine.operatingSystemVersion();
+    return state;
+}
+
+HelperMacState readLinuxState(const std::filesystem::path& root, AptUpdatesReader& updates) {
+    HelperMacState state;
+    readLinuxSecurity(root, state);
+    state.updates = updates.read();
+    state.listeners = readLinuxListeners(root);
+    state.osVersion = operatingSystemVersionString();
     return state;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,14 +23,31 @@ struct MachineAccess {
     static MachineAccess real();
 };
 
-// Reads the Mac's security state in one call; never fails, keeps nothing between calls.
+class AptUpdatesReader;
+
+// Reads the machine's security state and its neighbours; never fails. On a Mac it runs the Mac's
+// tools; elsewhere it reads Linux's own sources, keeping only the last package reading between
+// calls. Which of the two is decided once, when it is made.
 class SystemReader {
 public:
+    SystemReader();
+    ~SystemReader();
+    SystemReader(const SystemReader&) = delete;
+    SystemReader& operator=(const SystemReader&) = delete;
+
     HelperMacState readMacState() const;
+    std::vector<HelperNeighbor> readNeighbors() const;
+
+private:
+    std::unique_ptr<AptUpdatesReader> linuxUpdates_;  // none on a Mac
 };
 
-// The same read through the given access: the six probes, the software-update preferences,
+// The Mac's read through the given access: the six probes, the software-update preferences,
 // the listening sockets and the system version, one after another.
 HelperMacState readMacState(const MachineAccess& machine);
+
+// Linux's read of the file system that begins at `root`: firewall, disk encryption and Secure
+// Boot, APT's settings and pending packages, the listening sockets and the system version.
+HelperMacState readLinuxState(const std::filesystem::path& root, AptUpdatesReader& updates);
 
 }  // namespace halvorine

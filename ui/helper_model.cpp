@@ -1,10 +1,8 @@
 #include "ui/helper_model.h"
 
-#include "exec/launchd_job.h"
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
 #include "platform/workspace.h"
-#include "readers/neighbors.h"
 #include "readers/system_reader.h"
 #include "ui/status_summary.h"
 
@@ -54,10 +52,9 @@ HelperModelEnvironment HelperModelEnvironment::real(std::function<void(Task)> ru
     environment.boolForKey = [](const std::string& key) { return UserDefaults::standard().boolForKey(key); };
     environment.setBool = [](bool value, const std::string& key) { return UserDefaults::standard().setBool(value, key); };
     environment.defaultsFile = UserDefaults::standard().file();
-    environment.readMacState = [] { return SystemReader().readMacState(); };
-    environment.runAsLaunchdJob = [](const std::string& path, const std::vector<std::string>& arguments) {
-        return halvorine::runAsLaunchdJob(path, arguments);
-    };
+    auto reader = std::make_shared<const SystemReader>();
+    environment.readMacState = [reader] { return reader->readMacState(); };
+    environment.readNeighbors = [reader] { return reader->readNeighbors(); };
     environment.runOnMainThread = std::move(runOnMainThread);
     return environment;
 }
@@ -102,11 +99,10 @@ void HelperModel::turnOnAtFirstLaunch() {
 
 void HelperModel::refreshSummary() {
     auto read = [model = shared_from_this(), readMacState = environment_.readMacState,
-                 runAsLaunchdJob = environment_.runAsLaunchdJob, runOnMainThread = environment_.runOnMainThread] {
+                 readNeighbors = environment_.readNeighbors, runOnMainThread = environment_.runOnMainThread] {
         lowerThisThreadsPriority();
         HelperMacState state = readMacState();
-        std::string table = runAsLaunchdJob("/usr/sbin/arp", {"-an"}).value_or("");
-        std::string line = buildSummary(state, parseNeighbors(table).size());
+        std::string line = buildSummary(state, readNeighbors().size());
         runOnMainThread([model, line = std::move(line)]() mutable { model->publishSummary(std::move(line)); });
     };
     // Without a thread to spare the summary simply stays absent, as when the read never ends.

@@ -17,7 +17,6 @@ inline constexpr const char* didTurnOnAtFirstLaunchKey = "didTurnOnAtFirstLaunch
 // What the model reaches outside itself. The real one uses the platform; tests substitute parts.
 struct HelperModelEnvironment {
     using Task = std::function<void()>;
-    using Runner = std::function<std::optional<std::string>(const std::string& path, const std::vector<std::string>& arguments)>;
 
     std::unique_ptr<AgentService> agent;
     std::filesystem::path bundlePath;
@@ -29,7 +28,7 @@ struct HelperModelEnvironment {
     // Where the defaults live, named to the user when they cannot be saved.
     std::filesystem::path defaultsFile;
     std::function<HelperMacState()> readMacState;
-    Runner runAsLaunchdJob;
+    std::function<std::vector<HelperNeighbor>()> readNeighbors;
     // Runs a task on the main thread later; callable from any thread.
     std::function<void(Task)> runOnMainThread;
 

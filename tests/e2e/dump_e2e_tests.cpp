@@ -6,7 +6,6 @@
 #include "tests/support/test_support.h"
 #include "text/text.h"
 
-#include <sys/utsname.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +42,7 @@ protected:
     // The expected document with this machine's version texts filled in, as the dump prints it.
     static std::string expectedDump(const std::string& machine) {
         json expected = json::parse(testing::readFile(testing::sourceDirectory() / "tests" / "e2e" / "expected" / (machine + ".json")));
-        expected["macState"]["osVersion"] = operatingSystemVersionString();
+        expected["macState"]["osVersion"] = *macOperatingSystemVersion(std::filesystem::path(fixtures(machine)) / "SystemVersion.plist");
         PropertyList info = readPropertyListFile(testing::bundleDirectory() / "Contents" / "Info.plist");
         expected["helperVersion"] = *plistString(plistDictValue(info.get(), "CFBundleShortVersionString"));
         return expected.dump(2) + "\n";
@@ -74,7 +73,7 @@ TEST_F(SimulatedMac, EveryToolMissingStillPrintsTheRequiredMembers) {
     json document = json::parse(result.out);
     EXPECT_EQ(document["neighbors"], json::array());
     EXPECT_EQ(document["protocolVersion"], 1);
-    EXPECT_EQ(document["macState"], (json{{"firewall", json::object()}, {"osVersion", operatingSystemVersionString()}}));
+    EXPECT_EQ(document["macState"], (json{{"firewall", json::object()}, {"osVersion", "Version 15.1 (Build 24B83)"}}));
 }
 
 TEST_F(SimulatedMac, AHangingProbeCostsOnlyItsOwnFieldAndAboutFourSeconds) {
@@ -182,12 +181,6 @@ std::optional<json> withDeletedOwner(const json& clean, const testing::CommandRe
     return listeners;
 }
 
-std::string uname() {
-    struct utsname names {};
-    ::uname(&names);
-    return names.release;
-}
-
 void everyToolGotOnlyTheStandardDescriptors(const std::string& report) {
     std::vector<std::string_view> lines = splitLines(report);
     EXPECT_EQ(lines.size(), 2u) << report;
@@ -241,10 +234,11 @@ os.execv(sys.argv[1], [sys.argv[1], "--dump"])' "$0")",
                   "", {}, 0ms, noStall, {}},
         FaultCase{"probeClosesItsOutputAndStays", {"--tool", "fdesetup=linger"}, R"("$0" --dump)", "/macState/fileVault",
                   [](const json&, const testing::CommandResult&) { return std::optional<json>(); }, 3900ms, 20s, {}},
-        FaultCase{"osReleaseWithAnInvalidByte", {},
-                  R"(printf 'PRETTY_NAME="Caf\351 OS"\n' > /etc/os-release; "$0" --dump)", "/macState/osVersion",
+        FaultCase{"systemVersionWithAnInvalidByte", {},
+                  R"(printf '<plist version="1.0"><dict><key>ProductVersion</key><string>15.\351</string><key>ProductBuildVersion</key><string>24B83</string></dict></plist>' > /System/Library/CoreServices/SystemVersion.plist; "$0" --dump)",
+                  "/macState/osVersion",
                   [](const json&, const testing::CommandResult&) {
-                      return std::optional<json>("Linux " + uname() + " (Caf\xEF\xBF\xBD OS)");
+                      return std::optional<json>("Version 15.\xEF\xBF\xBD (Build 24B83)");
                   },
                   0ms, noStall, {}},
         FaultCase{"listenerOwnerDeletedWhileRunning", {}, deletedOwnerScript, "/macState/listeners", withDeletedOwner, 0ms,
@@ -275,7 +269,7 @@ TEST_F(SimulatedMac, LeavesTheHostFilesystemUntouched) {
     SKIP_IF_NOT_PERMITTED();
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, testing::readFile(std::filesystem::path(fixtures("macos14")) / "netstat_-anv_-p_tcp.txt"));
-    for (const char* path : {"/usr/sbin/halvorine-simulated-marker", "/tmp/halvorine-simulated-marker", "/Library",
+    for (const char* path : {"/usr/sbin/halvorine-simulated-marker", "/tmp/halvorine-simulated-marker", "/Library", "/System",
                              "/usr/libexec/ApplicationFirewall", "/usr/bin/fdesetup", "/simulated-mac"}) {
         EXPECT_FALSE(std::filesystem::exists(path)) << path;
     }

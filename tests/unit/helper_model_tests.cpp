@@ -56,9 +56,8 @@ void writeBundle(const std::filesystem::path& bundle, const std::string& identif
                        "<key>CFBundleExecutable</key><string>main</string></dict></plist>\n");
 }
 
-const std::string arpTwoNeighbours =
-    "? (192.168.1.1) at 0:11:22:33:44:55 on en0 ifscope [ethernet]\n"
-    "? (192.168.1.7) at a4:83:e7:1:2:3 on en0 ifscope [ethernet]\n";
+const std::vector<HelperNeighbor> twoNeighbours{{"192.168.1.1", "00:11:22:33:44:55", "en0"},
+                                                {"192.168.1.7", "A4:83:E7:01:02:03", "en0"}};
 
 // One model over real defaults and application folders in a temporary directory, a scripted
 // agent, and readers the test controls.
@@ -79,11 +78,10 @@ protected:
         environment.setBool = [defaults](bool value, const std::string& key) mutable { return defaults.setBool(value, key); };
         environment.defaultsFile = defaultsFile();
         environment.readMacState = [this] { return readMacState(); };
-        environment.runAsLaunchdJob = [this](const std::string& path, const std::vector<std::string>& arguments) {
+        environment.readNeighbors = [this] {
             std::lock_guard lock(mutex);
-            tools.push_back(path);
-            for (const std::string& argument : arguments) tools.push_back(argument);
-            return arpOutput;
+            ++neighbourReads;
+            return neighbours;
         };
         environment.runOnMainThread = [this](std::function<void()> task) { mainThread.post(std::move(task)); };
         auto model = HelperModel::create(std::move(environment));
@@ -101,8 +99,8 @@ protected:
     std::vector<std::filesystem::path> opened;
     std::function<HelperMacState()> readMacState = [] { return HelperMacState{}; };
     std::mutex mutex;
-    std::vector<std::string> tools;
-    std::optional<std::string> arpOutput = arpTwoNeighbours;
+    int neighbourReads = 0;
+    std::vector<HelperNeighbor> neighbours = twoNeighbours;
     MainThread mainThread;
     int notifications = 0;
 };
@@ -342,12 +340,12 @@ TEST_F(Model, TheSummaryIsReadInTheBackgroundAndPublishedOnTheMainThreadOnce) {
     EXPECT_NE(readerThread, std::this_thread::get_id());
     EXPECT_EQ(published, std::this_thread::get_id());
     EXPECT_EQ(model->summary(), "Now: FileVault on \u00B7 apps open to the network: 0 \u00B7 MAC addresses: 2");
-    EXPECT_EQ(tools, (std::vector<std::string>{"/usr/sbin/arp", "-an"}));
+    EXPECT_EQ(neighbourReads, 1);
     EXPECT_FALSE(mainThread.runNext(300ms));
 }
 
-TEST_F(Model, ANeighbourToolThatGivesNothingCountsNoAddresses) {
-    arpOutput = std::nullopt;
+TEST_F(Model, NoNeighboursCountNoAddresses) {
+    neighbours.clear();
     auto model = make();
     model->refreshSummary();
     ASSERT_TRUE(mainThread.runNext(10s));

@@ -54,9 +54,9 @@ protected:
             state.osVersion = osVersion_;
             return state;
         };
-        environment.runAsLaunchdJob = [this](const std::string& path, const std::vector<std::string>& arguments) {
-            record(path + " " + arguments.at(0));
-            return std::optional<std::string>("? (10.0.0.1) at 0:11:22:33:44:55 on en0 ifscope [ethernet]\n");
+        environment.readNeighbors = [this] {
+            record("neighbors");
+            return std::vector<HelperNeighbor>{{"10.0.0.1", "00:11:22:33:44:55", "en0"}};
         };
         environment.now = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(clockMs_.load())); };
         environment.exitProcess = [this](int status) { exits_.push_back(status); };
@@ -107,14 +107,14 @@ TEST_F(Service, MachineStateReplyIsCompactAndHasNoNeighbours) {
     EXPECT_FALSE(document.contains("neighbors"));
 }
 
-TEST_F(Service, NeighboursReplyRunsArpAndHasNoMachineState) {
+TEST_F(Service, NeighboursReplyReadsOnlyTheNeighbours) {
     auto service = HelperService::create(environment());
     std::optional<std::string> reply = ask(*service, readNeighborsSelector);
     ASSERT_TRUE(reply);
     json document = json::parse(*reply);
     EXPECT_EQ(document["neighbors"], json::parse(R"([{"interface":"en0","ip":"10.0.0.1","mac":"00:11:22:33:44:55"}])"));
     EXPECT_FALSE(document.contains("macState"));
-    EXPECT_EQ(calls_, (std::vector<std::string>{"/usr/sbin/arp -an"}));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"neighbors"}));
 }
 
 TEST_F(Service, AReplyThatCannotBeWrittenIsNilAndStillSentOnce) {
@@ -138,7 +138,7 @@ TEST_F(Service, RequestsRunOneAtATimeInTheOrderSent) {
     ASSERT_EQ(replies.size(), 20u);
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(replies[static_cast<size_t>(i)], i % 3 == 0 ? readNeighborsSelector : readMacStateSelector);
-        EXPECT_EQ(calls_[static_cast<size_t>(i)], i % 3 == 0 ? "/usr/sbin/arp -an" : "macState");
+        EXPECT_EQ(calls_[static_cast<size_t>(i)], i % 3 == 0 ? "neighbors" : "macState");
     }
 }
 

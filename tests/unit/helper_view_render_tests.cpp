@@ -278,9 +278,7 @@ protected:
         environment.boolForKey = [this](const std::string&) { return !firstLaunch; };
         environment.setBool = [](bool, const std::string&) { return true; };
         environment.readMacState = [] { return HelperMacState{}; };
-        environment.runAsLaunchdJob = [](const std::string&, const std::vector<std::string>&) {
-            return std::optional<std::string>();
-        };
+        environment.readNeighbors = [] { return std::vector<HelperNeighbor>{}; };
         environment.runOnMainThread = [](std::function<void()> task) {
             QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
         };

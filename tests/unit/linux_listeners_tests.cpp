@@ -241,13 +241,17 @@ TEST(ReadLinuxListeners, TheSummaryRulesHoldForTheseForms) {
     NEED_LITTLE_ENDIAN();
     // 22 and 631 are ignored ports, 127.0.0.53 and ::ffff:127.0.0.1 loopback; 8080 counts once
     // per program, the unknown owner being a program of its own.
-    EXPECT_EQ(listenersOpenToNetwork(readLinuxListeners(fixtureRoot())),
+    EXPECT_EQ(listenersOpenToNetwork(readLinuxListeners(fixtureRoot()).value()),
               (Listeners{{8080, "192.168.1.10", "python3.11", 1500}, {8080, "fe80::1", std::nullopt, std::nullopt}}));
 }
 
-TEST(ReadLinuxListeners, NothingWithoutTheFiles) {
-    testing::TemporaryDirectory empty;
-    EXPECT_TRUE(readLinuxListeners(empty.path()).empty());
+TEST(ReadLinuxListeners, AbsentOnlyWhenNeitherFileCanBeRead) {
+    testing::TemporaryDirectory root;
+    EXPECT_EQ(readLinuxListeners(root.path()), std::nullopt);
+    // A kernel without IPv6 has no tcp6: what tcp says is still the whole answer.
+    fs::create_directories(root / "proc" / "net");
+    testing::writeFile(root / "proc" / "net" / "tcp", header + "\n");
+    EXPECT_EQ(readLinuxListeners(root.path()), Listeners{});
 }
 
 TEST(ReadLinuxListeners, RefusesWhatIsNotARegularFileOrTooLarge) {
@@ -259,7 +263,7 @@ TEST(ReadLinuxListeners, RefusesWhatIsNotARegularFileOrTooLarge) {
     std::string big = header + "\n" + tcpLine("00000000:0016", "0A", "1") + "\n";
     big.resize(procNetMaximumBytes + 1, ' ');
     testing::writeFile(root / "proc" / "net" / "tcp6", big);
-    EXPECT_TRUE(readLinuxListeners(root.path()).empty());
+    EXPECT_EQ(readLinuxListeners(root.path()), std::nullopt);
 }
 
 TEST(FindSocketOwners, LowestProcessWinsAndOnlyWantedInodesCount) {
@@ -346,7 +350,7 @@ TEST(ReadLinuxListenersOnThisMachine, PortsEqualThoseSsLists) {
     // the two readings of one moment.
     std::set<uint16_t> ours, theirs;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        ours = portsOf(readLinuxListeners("/"));
+        ours = portsOf(readLinuxListeners("/").value_or(Listeners{}));
         std::optional<std::set<uint16_t>> listed = ssListeningPorts(*ss);
         ASSERT_TRUE(listed) << "ss failed";
         theirs = *listed;
@@ -359,7 +363,7 @@ TEST(ReadLinuxListenersOnThisMachine, PortsEqualThoseSsLists) {
 TEST(ReadLinuxListenersOnThisMachine, OurOwnSocketsCarryOurIdentifierAndExecutableName) {
     OwnListener v4(AF_INET), v6(AF_INET6);
     ASSERT_NE(v4.port(), 0);
-    Listeners listeners = readLinuxListeners("/");
+    Listeners listeners = readLinuxListeners("/").value_or(Listeners{});
     std::string executable = fs::read_symlink("/proc/self/exe").filename().string();
     EXPECT_EQ(std::count(listeners.begin(), listeners.end(),
                          HelperListener{v4.port(), "127.0.0.1", executable, ::getpid()}), 1);
@@ -389,7 +393,7 @@ TEST(ReadLinuxListenersOnThisMachine, AnOrdinaryUserSeesOthersSocketsWithoutOwne
         // As a program started by nobody would be: its own /proc entries are its own.
         ::prctl(PR_SET_DUMPABLE, 1);
         OwnListener mine(AF_INET);
-        Listeners listeners = readLinuxListeners("/");
+        Listeners listeners = readLinuxListeners("/").value_or(Listeners{});
         uint8_t bits = 0;
         for (const HelperListener& listener : listeners) {
             if (listener.port == mine.port() && listener.pid == ::getpid() && listener.process) bits |= ownSocketNamed;
