@@ -4,7 +4,7 @@
 #include "agent/helper_service.h"
 #include "agent/listener_delegate.h"
 #include "model/helper_version.h"
-#include "platform/temporary_directory.h"
+#include "readers/system_reader.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -29,9 +29,8 @@ void runAgent() {
     // Our version is the one we were launched as: taken from the bundle now, before any
     // client can ask, so that a bundle replaced on disk meanwhile does not answer for us.
     currentHelperVersion();
-    // Without a private directory no launchd job can run, and the replies lack the neighbours
-    // and the listeners; say why once rather than answer as if the machine had none.
-    if (std::optional<std::string> problem = privateTemporaryDirectoryProblem()) agentLog().info(*problem);
+    // Say once why replies will lack fields, rather than answer as if the machine had none.
+    if (std::optional<std::string> problem = systemReadingProblem()) agentLog().info(*problem);
     // Everything below lives until the process ends through the service's own exits.
     std::shared_ptr<HelperService> service = HelperService::create();
     auto* delegate = new ListenerDelegate(service);

@@ -2,7 +2,6 @@
 #include "app/modes.h"
 #include "model/helper_version.h"
 #include "model/reply_writer.h"
-#include "platform/temporary_directory.h"
 #include "readers/system_reader.h"
 #include "text/text.h"
 
@@ -12,9 +11,9 @@
 namespace halvorine {
 
 void runDump() {
-    // Without a private directory no launchd job can run: said once, before standard error is
-    // closed to libraries, so that empty neighbours and listeners are not taken for the machine's.
-    if (std::optional<std::string> problem = privateTemporaryDirectoryProblem()) {
+    // Said once, before standard error is closed to libraries, so that fields missing for this
+    // reason are not taken for the machine's.
+    if (std::optional<std::string> problem = systemReadingProblem()) {
         std::string line = *problem + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);

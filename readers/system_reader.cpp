@@ -4,6 +4,7 @@
 #include "exec/run_process.h"
 #include "platform/property_list.h"
 #include "platform/system_info.h"
+#include "platform/temporary_directory.h"
 #include "readers/apt_updates.h"
 #include "readers/linux_listeners.h"
 #include "readers/linux_neighbors.h"
@@ -30,6 +31,11 @@ SystemReader::SystemReader() {
 }
 
 SystemReader::~SystemReader() = default;
+
+std::optional<std::string> systemReadingProblem() {
+    if (!isMac()) return std::nullopt;
+    return privateTemporaryDirectoryProblem();
+}
 
 HelperMacState SystemReader::readMacState() const {
     if (linuxUpdates_) return readLinuxState("/", *linuxUpdates_);

@@ -42,6 +42,10 @@ private:
     std::unique_ptr<AptUpdatesReader> linuxUpdates_;  // none on a Mac
 };
 
+// Why some fields will be missing whatever the machine holds, to be said once; nothing when every
+// read can run. Only the Mac's tools need a private directory, for their launchd jobs.
+std::optional<std::string> systemReadingProblem();
+
 // The Mac's read through the given access: the six probes, the software-update preferences,
 // the listening sockets and the system version, one after another.
 HelperMacState readMacState(const MachineAccess& machine);
