@@ -46,6 +46,51 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"noPrettyName", "NAME=x\n", "Linux 6.1.0-18-amd64"}),
     [](const auto& info) { return info.param.name; });
 
+std::string systemVersionPlist(const std::string& body) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
+}
+
+struct MacVersionCase {
+    const char* name;
+    std::string file;
+    std::optional<std::string> expected;
+};
+
+void PrintTo(const MacVersionCase& c, std::ostream* os) { *os << c.name; }
+
+class MacVersion : public ::testing::TestWithParam<MacVersionCase> {};
+
+TEST_P(MacVersion, NeedsBothTexts) {
+    TemporaryDirectory dir;
+    testing::writeFile(dir / "SystemVersion.plist", GetParam().file);
+    EXPECT_EQ(macOperatingSystemVersion(dir / "SystemVersion.plist"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MacVersion,
+    ::testing::Values(
+        MacVersionCase{"both", systemVersionPlist("<key>ProductVersion</key><string>15.1</string>"
+                                                  "<key>ProductBuildVersion</key><string>24B83</string>"),
+                       "Version 15.1 (Build 24B83)"},
+        MacVersionCase{"noBuild", systemVersionPlist("<key>ProductVersion</key><string>15.1</string>"), std::nullopt},
+        MacVersionCase{"versionNotText", systemVersionPlist("<key>ProductVersion</key><integer>15</integer>"
+                                                            "<key>ProductBuildVersion</key><string>24B83</string>"),
+                       std::nullopt},
+        MacVersionCase{"arrayAtTop", "<plist version=\"1.0\"><array/></plist>", std::nullopt},
+        MacVersionCase{"notAPropertyList", "ProductVersion=15.1\n", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(IsMac, OnlyARegularSystemVersionFileMakesAMac) {
+    TemporaryDirectory root;
+    EXPECT_FALSE(isMac(root.path()));
+    std::filesystem::path file = root / macSystemVersionFile;
+    std::filesystem::create_directories(file);
+    EXPECT_FALSE(isMac(root.path())) << "a directory of that name";
+    std::filesystem::remove(file);
+    testing::writeFile(file, "");
+    EXPECT_TRUE(isMac(root.path()));
+}
+
 // A copy of sleep running under the given file name, stopped when the test ends.
 class RunningProgram {
 public:
