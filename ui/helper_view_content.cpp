@@ -4,30 +4,28 @@
 
 namespace halvorine {
 
-HelperViewContent helperViewContent(const HelperViewState& state) {
+HelperViewContent helperViewContent(const HelperViewState& state, Wording wording) {
     HelperViewContent content;
+    auto say = [&content, wording](const char* title, const char* detail) {
+        content.title = worded(title, wording);
+        content.detail = worded(detail, wording);
+    };
     if (state.isOutsideApplications) {
         content.dot = DotColour::orange;
-        content.title = "Move Halvorine Helper to Applications first";
-        content.detail = "Drag it to the Applications folder, then open it from there.";
+        say(view_text::outsideTitle, view_text::outsideDetail);
     } else if (state.status == agent_status::requiresApproval) {
         content.dot = DotColour::orange;
-        content.title = "Waiting for your approval";
-        content.detail = "Allow Halvorine Helper in System Settings \u203A General \u203A Login Items & Extensions.";
+        say(view_text::approvalTitle, view_text::approvalDetail);
         content.action = ActionButton::openLoginItems;
         content.actionIsDefault = true;
     } else if (state.status == agent_status::enabled) {
         content.dot = DotColour::green;
-        content.title = "On";
-        content.detail =
-            "Aegiscope reads the firewall, FileVault and updates, and Meshlook gets MAC addresses. It runs in the "
-            "background only while Halvorine asks.";
+        say(view_text::onTitle, view_text::onDetail);
         content.action = ActionButton::turnOff;
         content.summary = state.summary;
     } else {
         content.dot = DotColour::secondary;
-        content.title = "Off";
-        content.detail = "Halvorine can't see the firewall, FileVault, updates or MAC addresses while this is off.";
+        say(view_text::offTitle, view_text::offDetail);
         content.action = ActionButton::turnOn;
         content.actionIsDefault = true;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/linux_wording.h"
+
 #include <optional>
 #include <string>
 
@@ -30,7 +32,8 @@ struct HelperViewContent {
     bool operator==(const HelperViewContent&) const = default;
 };
 
-HelperViewContent helperViewContent(const HelperViewState& state);
+// Title and detail in `wording`; the Mac's unless the window chose another.
+HelperViewContent helperViewContent(const HelperViewState& state, Wording wording = windowWording());
 
 // Fixed texts. Those under "localizable" are translation keys whose English text is the key.
 namespace view_text {
@@ -44,6 +47,20 @@ inline constexpr const char* openHalvorine = "Open Halvorine";
 inline constexpr const char* openLoginItems = "Open Login Items";
 inline constexpr const char* turnOn = "Turn On";
 inline constexpr const char* turnOff = "Turn Off";
+
+// Status titles and details, shown verbatim.
+inline constexpr const char* outsideTitle = "Move Halvorine Helper to Applications first";
+inline constexpr const char* outsideDetail = "Drag it to the Applications folder, then open it from there.";
+inline constexpr const char* approvalTitle = "Waiting for your approval";
+inline constexpr const char* approvalDetail =
+    "Allow Halvorine Helper in System Settings \u203A General \u203A Login Items & Extensions.";
+inline constexpr const char* onTitle = "On";
+inline constexpr const char* onDetail =
+    "Aegiscope reads the firewall, FileVault and updates, and Meshlook gets MAC addresses. It runs in the background "
+    "only while Halvorine asks.";
+inline constexpr const char* offTitle = "Off";
+inline constexpr const char* offDetail =
+    "Halvorine can't see the firewall, FileVault, updates or MAC addresses while this is off.";
 }  // namespace view_text
 
 // The action button's localizable title; empty for none.

@@ -50,11 +50,16 @@ std::vector<HelperListener> listenersOpenToNetwork(const std::vector<HelperListe
     return kept;
 }
 
-std::string buildSummary(const HelperMacState& state, size_t neighborCount) {
+std::string buildSummary(const HelperMacState& state, size_t neighborCount, Wording wording) {
+    auto piece = [wording](const char* label, bool value) {
+        return std::string(worded(label, wording)) + " " + onOff(value);
+    };
     std::vector<std::string> pieces;
-    if (state.firewall && state.firewall->enabled) pieces.push_back(std::string("Firewall ") + onOff(*state.firewall->enabled));
-    if (state.fileVault) pieces.push_back(std::string("FileVault ") + onOff(*state.fileVault));
-    if (state.systemIntegrityProtection) pieces.push_back(std::string("SIP ") + onOff(*state.systemIntegrityProtection));
+    if (state.firewall && state.firewall->enabled) pieces.push_back(piece("Firewall", *state.firewall->enabled));
+    if (state.fileVault) pieces.push_back(piece(summary_text::fileVault, *state.fileVault));
+    if (state.systemIntegrityProtection) {
+        pieces.push_back(piece(summary_text::systemIntegrityProtection, *state.systemIntegrityProtection));
+    }
     size_t open = state.listeners ? listenersOpenToNetwork(*state.listeners).size() : 0;
     pieces.push_back("apps open to the network: " + std::to_string(open));
     pieces.push_back("MAC addresses: " + std::to_string(neighborCount));

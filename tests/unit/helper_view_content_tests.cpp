@@ -29,6 +29,15 @@ class ViewContent : public ::testing::TestWithParam<ViewCase> {};
 
 TEST_P(ViewContent, FollowsTheStateAlone) { EXPECT_EQ(helperViewContent(GetParam().state), GetParam().content); }
 
+// Linux words change the title and detail where they name Mac features, and nothing else.
+TEST_P(ViewContent, InLinuxWordsDiffersOnlyInTheTitleAndDetail) {
+    HelperViewContent expected = GetParam().content;
+    expected.title = worded(expected.title, Wording::linuxSystem);
+    expected.detail = worded(expected.detail, Wording::linuxSystem);
+    EXPECT_EQ(helperViewContent(GetParam().state, Wording::linuxSystem), expected);
+    EXPECT_EQ(helperViewContent(GetParam().state, Wording::mac), GetParam().content);
+}
+
 const std::string summary = "Now: apps open to the network: 0 \u00B7 MAC addresses: 0";
 
 INSTANTIATE_TEST_SUITE_P(

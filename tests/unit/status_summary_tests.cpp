@@ -15,6 +15,7 @@ struct SummaryCase {
     HelperMacState state;
     size_t neighbors;
     const char* line;
+    const char* linuxLine;
 };
 
 void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
@@ -23,6 +24,11 @@ class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
 TEST_P(Summary, ListsThePiecesInOrderLeavingOutWhatIsUnknown) {
     EXPECT_EQ(buildSummary(GetParam().state, GetParam().neighbors), GetParam().line);
+    EXPECT_EQ(buildSummary(GetParam().state, GetParam().neighbors, Wording::mac), GetParam().line);
+}
+
+TEST_P(Summary, SaysTheSameInLinuxWords) {
+    EXPECT_EQ(buildSummary(GetParam().state, GetParam().neighbors, Wording::linuxSystem), GetParam().linuxLine);
 }
 
 HelperMacState everything() {
@@ -58,15 +64,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SummaryCase{"everythingKnown", everything(), 12,
                     "Now: Firewall on \u00B7 FileVault off \u00B7 SIP on \u00B7 apps open to the network: 3 \u00B7 "
-                    "MAC addresses: 12"},
-        SummaryCase{"nothingKnown", HelperMacState{}, 0, "Now: apps open to the network: 0 \u00B7 MAC addresses: 0"},
+                    "MAC addresses: 12",
+                    "Now: Firewall on \u00B7 Disk encryption off \u00B7 Secure Boot on \u00B7 apps open to the network: 3 "
+                    "\u00B7 MAC addresses: 12"},
+        SummaryCase{"nothingKnown", HelperMacState{}, 0, "Now: apps open to the network: 0 \u00B7 MAC addresses: 0",
+                    "Now: apps open to the network: 0 \u00B7 MAC addresses: 0"},
         SummaryCase{"firewallWithoutEnabledIsLeftOut", firewallWithoutEnabled(), 1,
+                    "Now: apps open to the network: 0 \u00B7 MAC addresses: 1",
                     "Now: apps open to the network: 0 \u00B7 MAC addresses: 1"},
         SummaryCase{"firewallOff", firewallOffOnly(), 0,
+                    "Now: Firewall off \u00B7 apps open to the network: 0 \u00B7 MAC addresses: 0",
                     "Now: Firewall off \u00B7 apps open to the network: 0 \u00B7 MAC addresses: 0"},
         SummaryCase{"fileVaultOffIsShown", fileVaultOnlyOff(), 0,
-                    "Now: FileVault off \u00B7 apps open to the network: 0 \u00B7 MAC addresses: 0"},
+                    "Now: FileVault off \u00B7 apps open to the network: 0 \u00B7 MAC addresses: 0",
+                    "Now: Disk encryption off \u00B7 apps open to the network: 0 \u00B7 MAC addresses: 0"},
         SummaryCase{"neighbourCountUnchanged", HelperMacState{}, 123456789,
+                    "Now: apps open to the network: 0 \u00B7 MAC addresses: 123456789",
                     "Now: apps open to the network: 0 \u00B7 MAC addresses: 123456789"}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,6 +1,7 @@
 #include "ui/window/helper_view.h"
 
 #include "platform/agent_service.h"
+#include "ui/linux_wording.h"
 #include "ui/window/input_guard.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -22,6 +23,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace halvorine {
 namespace {
@@ -220,6 +224,25 @@ protected:
 };
 
 }  // namespace
+
+LinuxWordingTranslator::LinuxWordingTranslator(QTranslator* locale, QObject* parent) : QTranslator(parent), locale_(locale) {
+    if (locale_ != nullptr) locale_->setParent(this);
+}
+
+QString LinuxWordingTranslator::translate(const char* context, const char* sourceText, const char* disambiguation,
+                                          int n) const {
+    std::optional<std::string_view> counterpart;
+    if (context != nullptr && sourceText != nullptr && std::string_view(context) == "HelperView") {
+        counterpart = linuxCounterpart(sourceText);
+    }
+    if (!counterpart) return locale_ != nullptr ? locale_->translate(context, sourceText, disambiguation, n) : QString();
+    std::string key(*counterpart);
+    if (locale_ != nullptr) {
+        QString translated = locale_->translate(context, key.c_str(), disambiguation, n);
+        if (!translated.isEmpty()) return translated;
+    }
+    return QString::fromStdString(key);
+}
 
 HelperViewState viewStateOf(const HelperModel& model) {
     return {model.status(), model.summary(), model.lastError(), model.isOutsideApplications(),

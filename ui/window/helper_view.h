@@ -3,6 +3,7 @@
 #include "ui/helper_model.h"
 #include "ui/helper_view_content.h"
 
+#include <QTranslator>
 #include <QWidget>
 
 #include <memory>
@@ -15,6 +16,21 @@ namespace halvorine {
 
 class StatusDot;
 class VerbatimText;
+
+// The view's fixed labels in Linux's words where the Mac's name a Mac feature. A locale's
+// translation, when given, is asked first, for the Linux words themselves; a translation of the
+// Mac words would still name the Mac's features.
+class LinuxWordingTranslator : public QTranslator {
+public:
+    explicit LinuxWordingTranslator(QTranslator* locale = nullptr, QObject* parent = nullptr);
+
+    QString translate(const char* context, const char* sourceText, const char* disambiguation = nullptr,
+                      int n = -1) const override;
+    bool isEmpty() const override { return false; }
+
+private:
+    QTranslator* locale_;
+};
 
 // The model's state as the view reads it.
 HelperViewState viewStateOf(const HelperModel& model);

@@ -1,7 +1,9 @@
 // The window mode's Qt side, loaded by the executable only when the window is asked for.
 #include "platform/bundle.h"
 #include "ui/helper_model.h"
+#include "ui/linux_wording.h"
 #include "ui/window/helper_app_delegate.h"
+#include "ui/window/helper_view.h"
 #include "ui/window/main_thread.h"
 #include "ui/window_mode.h"
 
@@ -37,13 +39,18 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
     std::_Exit(windowUnavailableStatus);
 }
 
-void installTranslations(QApplication& application) {
-    auto* translator = new QTranslator(&application);
+// The locale's table, when the bundle has one; on Linux the Linux words come first.
+void installTranslations(QApplication& application, Wording wording) {
+    auto* locale = new QTranslator(&application);
     QString folder = QString::fromStdString((mainBundlePath() / "Contents" / "Resources" / "translations").string());
-    if (translator->load(QLocale(), "halvorine-helper", "_", folder)) {
-        QApplication::installTranslator(translator);
-    } else {
-        delete translator;
+    if (!locale->load(QLocale(), "halvorine-helper", "_", folder)) {
+        delete locale;
+        locale = nullptr;
+    }
+    if (wording == Wording::linuxSystem) {
+        QApplication::installTranslator(new LinuxWordingTranslator(locale, &application));
+    } else if (locale != nullptr) {
+        QApplication::installTranslator(locale);
     }
 }
 
@@ -69,7 +76,10 @@ extern "C" __attribute__((visibility("default"))) int halvorineRunWindowMode() {
     QGuiApplication::setDesktopFileName("halvorine-helper");
     QApplication::setQuitOnLastWindowClosed(true);
     if (auto icon = mainBundleIconPath()) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
-    installTranslations(application);
+    // Decided once, before anything that builds the window's texts runs.
+    Wording wording = wordingOfMachine();
+    chooseWindowWording(wording);
+    installTranslations(application, wording);
 
     auto mainThread = std::make_shared<MainThreadQueue>(&application);
     HelperAppDelegate delegate(HelperModel::create(HelperModelEnvironment::real(MainThreadQueue::poster(mainThread))));
