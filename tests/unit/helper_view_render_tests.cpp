@@ -3,6 +3,7 @@
 #include "tests/support/test_support.h"
 #include "ui/window/helper_app_delegate.h"
 #include "ui/window/helper_view.h"
+#include "ui/status_summary.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -261,6 +262,136 @@ TEST(Localization, FixedLabelsAreTranslatedAndStatusTextsShownVerbatim) {
         EXPECT_EQ(textOf(view, "error"), "Unit failed.");
     }
     QApplication::removeTranslator(&translator);
+}
+
+// The window as Linux shows it: its labels through the Linux words' translator, its status texts
+// and summary built in those words.
+class LinuxWordsInstalled {
+public:
+    explicit LinuxWordsInstalled(QTranslator* locale = nullptr) : translator_(locale) {
+        QApplication::installTranslator(&translator_);
+    }
+    ~LinuxWordsInstalled() { QApplication::removeTranslator(&translator_); }
+    LinuxWordsInstalled(const LinuxWordsInstalled&) = delete;
+    LinuxWordsInstalled& operator=(const LinuxWordsInstalled&) = delete;
+
+private:
+    LinuxWordingTranslator translator_;
+};
+
+const char* const linuxStatement =
+    "Halvorine Helper only reads: the firewall, disk encryption and update settings, what this computer listens on, "
+    "and the MAC addresses Linux already knows. It changes nothing and sends nothing anywhere. To remove it, turn it "
+    "off and delete it.";
+
+struct LinuxRenderCase {
+    const char* name;
+    HelperViewState state;
+    const char* title;
+    const char* detailStart;
+    const char* action;  // nullptr: none
+};
+
+void PrintTo(const LinuxRenderCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderedInLinuxWords : public ::testing::TestWithParam<LinuxRenderCase> {};
+
+TEST_P(RenderedInLinuxWords, NameNoMacFeatureAndShowEveryTextWhole) {
+    const LinuxRenderCase& c = GetParam();
+    LinuxWordsInstalled linuxWords;
+    std::unique_ptr<QWidget> window = makeHelperWindow(nullptr);
+    auto* view = child<HelperView>(window.get(), "helperView");
+    ASSERT_NE(view, nullptr);
+    view->render(helperViewContent(c.state, Wording::linuxSystem));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QApplication::processEvents();
+
+    EXPECT_EQ(textOf(view, "heading"), "Halvorine Helper");
+    EXPECT_EQ(textOf(view, "statement"), linuxStatement);
+    EXPECT_EQ(textOf(view, "statusTitle"), c.title);
+    EXPECT_TRUE(textOf(view, "statusDetail").starts_with(c.detailStart)) << textOf(view, "statusDetail");
+    if (c.state.summary && c.state.status == agent_status::enabled && !c.state.isOutsideApplications) {
+        EXPECT_EQ(textOf(view, "summary"), *c.state.summary);
+    }
+    auto* action = child<QPushButton>(view, "action");
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->isVisible(), c.action != nullptr);
+    if (c.action) {
+        EXPECT_EQ(action->text().toStdString(), c.action);
+    }
+    EXPECT_EQ(child<QPushButton>(view, "openHalvorine")->text().toStdString(), "Open Halvorine");
+    for (const char* name : {"statusTitle", "statusDetail", "summary", "statement"}) {
+        for (const char* macName : {"FileVault", "SIP", "macOS", "Mac", "Trash", "Login Items", "System Settings"}) {
+            EXPECT_EQ(textOf(view, name).find(macName), std::string::npos) << name << ": " << textOf(view, name);
+        }
+    }
+    expectShownWhole(window.get());
+
+    std::filesystem::create_directories(renderFolder());
+    EXPECT_TRUE(
+        window->grab().save(QString::fromStdString((renderFolder() / ("linux-" + std::string(c.name) + ".png")).string())));
+}
+
+HelperMacState linuxMachine() {
+    HelperMacState state;
+    state.firewall = Firewall{true, true, std::nullopt};
+    state.fileVault = false;
+    state.systemIntegrityProtection = true;
+    return state;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RenderedInLinuxWords,
+    ::testing::Values(
+        LinuxRenderCase{"off", {0, {}, {}, false, true}, "Off", "Halvorine can't see the firewall, disk encryption,",
+                        "Turn On"},
+        LinuxRenderCase{"onWithSummary",
+                        {1, buildSummary(linuxMachine(), 12, Wording::linuxSystem), {}, false, true},
+                        "On",
+                        "Aegiscope reads the firewall, disk encryption and updates,",
+                        "Turn Off"},
+        LinuxRenderCase{"approval", {2, {}, {}, false, true}, "Waiting for your approval",
+                        "Allow Halvorine Helper to start with your session", "Open Startup Settings"},
+        LinuxRenderCase{"outsideApplications", {1, {}, {}, true, true}, "Move Halvorine Helper to this computer first",
+                        "Copy it to a folder on this computer", nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+// A locale's table that knows the Mac's words only, as one made before Linux had its own.
+class MacOnlyTranslator : public QTranslator {
+public:
+    QString translate(const char* context, const char* source, const char*, int) const override {
+        if (std::string_view(context) != "HelperView") return {};
+        if (std::string_view(source) == view_text::statement) return "Liest nur: FileVault, dieser Mac.";
+        if (std::string_view(source) == view_text::heading) return "Halvorine-Helfer";
+        return {};
+    }
+    bool isEmpty() const override { return false; }
+};
+
+TEST(Localization, OnLinuxTheLocaleTranslatesTheLinuxWordsAndNeverBringsBackTheMacs) {
+    {
+        LinuxWordsInstalled linuxWords(new ShoutingTranslator);
+        std::unique_ptr<QWidget> window = makeHelperWindow(nullptr);
+        auto* view = child<HelperView>(window.get(), "helperView");
+        view->render(helperViewContent({2, {}, {}, false, true}, Wording::linuxSystem));
+        EXPECT_EQ(textOf(view, "heading"), "HALVORINE HELPER");
+        EXPECT_EQ(textOf(view, "statement"), QString(linuxStatement).toUpper().toStdString());
+        EXPECT_EQ(child<QPushButton>(view, "action")->text().toStdString(), "OPEN STARTUP SETTINGS");
+        EXPECT_EQ(textOf(view, "statusTitle"), "Waiting for your approval");
+    }
+    {
+        LinuxWordsInstalled linuxWords(new MacOnlyTranslator);
+        std::unique_ptr<QWidget> window = makeHelperWindow(nullptr);
+        auto* view = child<HelperView>(window.get(), "helperView");
+        EXPECT_EQ(textOf(view, "heading"), "Halvorine-Helfer");
+        EXPECT_EQ(textOf(view, "statement"), linuxStatement);
+    }
+    // Without a locale, what names nothing of the Mac's is left to the key itself.
+    LinuxWordingTranslator alone;
+    EXPECT_TRUE(alone.translate("HelperView", view_text::heading).isNull());
+    EXPECT_TRUE(alone.translate("QShortcut", view_text::statement).isNull());
+    EXPECT_EQ(alone.translate("HelperView", view_text::openLoginItems).toStdString(), "Open Startup Settings");
 }
 
 // The view driven by a real model: pressing its buttons and Return goes to the registration,
