@@ -18,7 +18,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -888,6 +890,147 @@ TEST_P(ClosingTheWindow, EndsTheProcessWithStatusZeroAndNothingElseDoes) {
 INSTANTIATE_TEST_SUITE_P(Table, ClosingTheWindow,
                          ::testing::Values(Closing{"rightAfterItShows", false}, Closing{"afterItWasMinimised", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The window read as a screen reader reads it, over the accessibility bus that Qt joins when the
+// session bus offers one. A session bus of the test's own, the accessibility bus with its registry
+// and the helper run in a PID namespace of their own, so that all of them end with it.
+constexpr const char* accessibilityLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+constexpr const char* withAccessibilityBus = R"(
+/usr/bin/dbus-daemon --config-file="$1/session.conf" --nofork --nopidfile 2>/dev/null &
+tries=0
+while [ ! -S "$1/session-bus" ] && [ "$tries" -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$1/session-bus" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+/usr/libexec/at-spi-bus-launcher --launch-immediately 2>/dev/null &
+"$0"
+)";
+
+// What a screen reader is told of each text and button: role and name, in the tree's order.
+struct Accessible {
+    std::string role, name;
+};
+
+class WindowReadAloud : public WindowOnVirtualScreen {
+protected:
+    void SetUp() override {
+        WindowOnVirtualScreen::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
+        for (const char* program : {accessibilityLauncher, "/usr/bin/dbus-daemon", "/usr/bin/busctl", "/usr/bin/unshare"}) {
+            if (::access(program, X_OK) != 0) {
+                HALVORINE_SKIP_UNLESS_CI(program << " is not installed (Debian packages at-spi2-core, dbus-daemon, systemd, util-linux)");
+            }
+        }
+        testing::writeFile(scratch_ / "session.conf",
+                           "<busconfig><type>session</type><listen>unix:path=" + (scratch_ / "session-bus").string() +
+                               "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                               "<allow own=\"*\"/></policy></busconfig>");
+    }
+
+    std::unique_ptr<RunningProgram> startHelper() {
+        std::vector<std::string> command = {"--pid", "--fork", "--kill-child", "--", "/bin/sh", "-c", withAccessibilityBus,
+                                            testing::helperExecutable().string(), scratch_.path().string()};
+        return std::make_unique<RunningProgram>("/usr/bin/unshare", command, helperEnvironment());
+    }
+
+    // One call answered in busctl's JSON, or null.
+    nlohmann::json call(const std::string& address, const std::vector<std::string>& arguments) {
+        std::vector<std::string> command = {"--address=" + address, "--json=short", "call"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        testing::CommandResult result = runWithin("/usr/bin/busctl", command, {}, 5s);
+        if (result.exitStatus != 0) return nullptr;
+        return nlohmann::json::parse(result.out, nullptr, false);
+    }
+
+    static std::optional<std::string> firstString(const nlohmann::json& answer) {
+        if (!answer.is_object() || !answer["data"].is_array() || answer["data"].empty()) return std::nullopt;
+        const nlohmann::json& value = answer["data"][0];
+        if (value.is_string()) return value.get<std::string>();
+        if (value.is_object() && value["data"].is_string()) return value["data"].get<std::string>();  // a variant
+        return std::nullopt;
+    }
+
+    // The helper's texts and buttons, once the statement is among them or `limit` has passed.
+    std::vector<Accessible> readAloudWithin(std::chrono::milliseconds limit) {
+        std::vector<Accessible> read;
+        waitUntil(
+            [&] {
+                read = readAloud();
+                return std::any_of(read.begin(), read.end(),
+                                   [](const Accessible& a) { return a.name.starts_with("Halvorine Helper only reads:"); });
+            },
+            limit);
+        return read;
+    }
+
+private:
+    std::vector<Accessible> readAloud() {
+        std::string session = "unix:path=" + (scratch_ / "session-bus").string();
+        std::optional<std::string> bus =
+            firstString(call(session, {"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"}));
+        if (!bus) return {};
+        nlohmann::json names =
+            call(*bus, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"});
+        if (!names.is_object() || !names["data"].is_array() || names["data"].empty()) return {};
+        for (const nlohmann::json& name : names["data"][0]) {
+            if (!name.is_string() || !name.get<std::string>().starts_with(":")) continue;
+            std::vector<Accessible> read;
+            walk(*bus, name.get<std::string>(), "/org/a11y/atspi/accessible/root", 0, read);
+            if (!read.empty() && read.front().role == "application" && read.front().name == windowTitle) return read;
+        }
+        return {};
+    }
+
+    // Depth and count bounded: what answers is a program under test.
+    void walk(const std::string& bus, const std::string& peer, const std::string& path, int depth,
+              std::vector<Accessible>& read) {
+        if (depth > 12 || read.size() > 200) return;
+        std::optional<std::string> role = firstString(call(bus, {peer, path, "org.a11y.atspi.Accessible", "GetRoleName"}));
+        std::optional<std::string> name = firstString(
+            call(bus, {peer, path, "org.freedesktop.DBus.Properties", "Get", "ss", "org.a11y.atspi.Accessible", "Name"}));
+        if (!role || !name) return;
+        read.push_back({*role, *name});
+        nlohmann::json children = call(bus, {peer, path, "org.a11y.atspi.Accessible", "GetChildren"});
+        if (!children.is_object() || !children["data"].is_array() || children["data"].empty()) return;
+        for (const nlohmann::json& child : children["data"][0]) {
+            if (child.is_array() && child.size() == 2 && child[1].is_string()) {
+                walk(bus, peer, child[1].get<std::string>(), depth + 1, read);
+            }
+        }
+    }
+};
+
+TEST_F(WindowReadAloud, OnLinuxNamesLinuxsOwnFeaturesAndNoneOfTheMacs) {
+    std::unique_ptr<RunningProgram> helper = startHelper();
+    ASSERT_TRUE(helper->started());
+    std::vector<std::string> windows = visibleHelperWindowsWithin(20s);
+    ASSERT_EQ(windows.size(), 1u) << "stderr: " << helper->errors();
+    std::vector<Accessible> read = readAloudWithin(20s);
+    ASSERT_FALSE(read.empty()) << "nothing read from the accessibility bus; stderr: " << helper->errors();
+
+    std::vector<std::string> names;
+    for (const Accessible& a : read) names.push_back(a.name);
+    EXPECT_THAT(names, ::testing::Contains(
+                           "Halvorine Helper only reads: the firewall, disk encryption and update settings, what this "
+                           "computer listens on, and the MAC addresses Linux already knows. It changes nothing and sends "
+                           "nothing anywhere. To remove it, turn it off and delete it."));
+    // Nothing registers the agent here, so it is off.
+    EXPECT_THAT(names, ::testing::Contains("Halvorine can't see the firewall, disk encryption, updates or MAC addresses "
+                                           "while this is off."));
+    EXPECT_THAT(names, ::testing::Contains("Turn On"));
+    for (const std::string& name : names) {
+        for (const char* mac : {"FileVault", "SIP", "macOS", "Mac", "Trash", "Login Items", "System Settings", "Finder",
+                                "Applications folder"}) {
+            EXPECT_EQ(name.find(mac), std::string::npos) << name;
+        }
+    }
+
+    WindowManagerRequests manager(display());
+    ASSERT_TRUE(manager.connected());
+    manager.askToClose(windowId(windows[0]));
+    EXPECT_EQ(outcome(helper->waitStatusWithin(10s)), "exit 0");
+}
 
 // One line on standard error and status 1: no abort, no core, no stray message of Qt's.
 void expectCannotOpenLine(const testing::CommandResult& result) {
