@@ -562,22 +562,26 @@ ReadResult readUnderRoot(const std::filesystem::path& root) {
 
 struct AptUpdatesReader::State {
     std::filesystem::path root;
+    // Guards the kept answer; a kept answer is given without waiting for libapt-pkg.
+    std::mutex mutex;
     std::optional<Updates> last;
     std::vector<WatchedPath> watched;
     Signature signature;
 };
 
-AptUpdatesReader::AptUpdatesReader(std::filesystem::path root)
-    : state_(std::make_unique<State>(State{std::move(root), std::nullopt, {}, {}})) {}
+AptUpdatesReader::AptUpdatesReader(std::filesystem::path root) : state_(std::make_unique<State>()) {
+    state_->root = std::move(root);
+}
 
 AptUpdatesReader::~AptUpdatesReader() = default;
 
 std::optional<Updates> AptUpdatesReader::read() {
     try {
-        std::lock_guard lock(aptLibraryMutex());
+        std::lock_guard lock(state_->mutex);
         if (state_->last && signatureOf(state_->watched) == state_->signature) return state_->last;
         ReadResult result;
         {
+            std::lock_guard library(aptLibraryMutex());
             DiscardedAptErrors errors;
             result = readUnderRoot(state_->root);
             _config->Clear();

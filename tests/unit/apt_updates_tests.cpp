@@ -522,35 +522,52 @@ struct FileSnapshot {
     bool operator==(const FileSnapshot&) const = default;
 };
 
+// Every file and directory of a tree, with the files' bytes and modification times.
 std::map<std::string, FileSnapshot> snapshot(const fs::path& directory) {
     std::map<std::string, FileSnapshot> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
         struct timespec modified = modificationTime(entry.path());
-        files[entry.path().filename()] = {readFile(entry.path()), modified.tv_sec * 1000000000 + modified.tv_nsec};
+        int64_t nanoseconds = modified.tv_sec * 1000000000 + modified.tv_nsec;
+        files[fs::relative(entry.path(), directory)] = {entry.is_regular_file() ? readFile(entry.path()) : "",
+                                                         entry.is_regular_file() ? nanoseconds : 0};
     }
     return files;
+}
+
+// The paths that are new, gone or changed.
+std::vector<std::string> changedPaths(const std::map<std::string, FileSnapshot>& before,
+                                      const std::map<std::string, FileSnapshot>& after) {
+    std::vector<std::string> changed;
+    for (const auto& [path, file] : after) {
+        auto old = before.find(path);
+        if (old == before.end() || !(old->second == file)) changed.push_back(path);
+    }
+    for (const auto& [path, file] : before) {
+        if (!after.contains(path)) changed.push_back(path);
+    }
+    return changed;
 }
 
 TEST(AptUpdatesReader, AStaleCacheOnDiskIsNeitherUsedNorWritten) {
     if (!fs::exists("/usr/bin/apt-cache")) GTEST_SKIP() << "apt-cache is not installed";
     AptMachine machine;
     ASSERT_TRUE(buildCacheOnDisk(machine));
-    std::map<std::string, FileSnapshot> before = snapshot(machine.root() / "var/cache/apt");
     replaceByRename(machine.packages(), "Package: alpha\nVersion: 2.0", "Package: alpha\nVersion: 3.0");
+    std::map<std::string, FileSnapshot> before = snapshot(machine.root());
 
     // Run as root, who could write the cache back.
     EXPECT_EQ(describe(machine.read()),
               describe(withPending(allOff, std::vector<std::string>{"alpha 3.0", "echo 1:2.0"})));
-    EXPECT_EQ(snapshot(machine.root() / "var/cache/apt"), before);
+    EXPECT_EQ(changedPaths(before, snapshot(machine.root())), std::vector<std::string>{});
 }
 
 TEST(AptUpdatesReader, AValidCacheOnDiskIsReadWhereItCannotBeWritten) {
     if (!fs::exists("/usr/bin/apt-cache")) GTEST_SKIP() << "apt-cache is not installed";
     AptMachine machine;
     ASSERT_TRUE(buildCacheOnDisk(machine));
-    std::map<std::string, FileSnapshot> before = snapshot(machine.root() / "var/cache/apt");
     // apt's test of its cache looks at sizes and times only, so the cache still holds 2.0.
     rewriteKeepingSizeAndTime(machine.packages(), "Package: alpha\nVersion: 2.0", "Package: alpha\nVersion: 3.0");
+    std::map<std::string, FileSnapshot> before = snapshot(machine.root());
 
     std::optional<std::string> asNobody = testing::answerAsNobody([&] { return describe(machine.read()); });
     ASSERT_TRUE(asNobody.has_value());
@@ -558,7 +575,7 @@ TEST(AptUpdatesReader, AValidCacheOnDiskIsReadWhereItCannotBeWritten) {
     // Root could write it, so builds afresh instead.
     EXPECT_EQ(describe(machine.read()),
               describe(withPending(allOff, std::vector<std::string>{"alpha 3.0", "echo 1:2.0"})));
-    EXPECT_EQ(snapshot(machine.root() / "var/cache/apt"), before);
+    EXPECT_EQ(changedPaths(before, snapshot(machine.root())), std::vector<std::string>{});
 }
 
 // ---- this machine ----
