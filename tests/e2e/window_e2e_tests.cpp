@@ -893,9 +893,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosingTheWindow,
 
 // The window read as a screen reader reads it, over the accessibility bus that Qt joins when the
 // session bus offers one. A session bus of the test's own, the accessibility bus with its registry
-// and the helper run in a PID namespace of their own, so that all of them end with it.
-constexpr const char* accessibilityLauncher = "/usr/libexec/at-spi-bus-launcher";
-
+// and the helper run in a PID namespace of their own, so that all of them end with it. "$1" is the
+// folder of the session bus's settings and socket.
 constexpr const char* withAccessibilityBus = R"(
 /usr/bin/dbus-daemon --config-file="$1/session.conf" --nofork --nopidfile 2>/dev/null &
 tries=0
@@ -905,10 +904,99 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$1/session-bus" QT_LINUX_ACCESSIBILIT
 "$0"
 )";
 
-// What a screen reader is told of each text and button: role and name, in the tree's order.
-struct Accessible {
-    std::string role, name;
-};
+// A session bus that listens in `folder` (as the helper sees it) and starts no service itself.
+void writeSessionBusSettings(const fs::path& settings, const fs::path& folder) {
+    testing::writeFile(settings, "<busconfig><type>session</type><listen>unix:path=" + (folder / "session-bus").string() +
+                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                     "<allow own=\"*\"/></policy></busconfig>");
+}
+
+// The first program of the accessibility stack that is missing here, or nothing.
+std::optional<std::string> missingAccessibilityTool() {
+    for (const char* program : {"/usr/libexec/at-spi-bus-launcher", "/usr/bin/dbus-daemon", "/usr/bin/busctl"}) {
+        if (::access(program, X_OK) != 0) return program;
+    }
+    return std::nullopt;
+}
+
+#define SKIP_WITHOUT_ACCESSIBILITY_TOOLS()                                                                      \
+    if (std::optional<std::string> missing = missingAccessibilityTool())                                        \
+    HALVORINE_SKIP_UNLESS_CI(*missing << " is not installed (Debian packages at-spi2-core, dbus-daemon, systemd)")
+
+// One call answered in busctl's JSON, or null.
+nlohmann::json busCall(const std::string& address, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"--address=" + address, "--json=short", "call"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    testing::CommandResult result = runWithin("/usr/bin/busctl", command, {}, 5s);
+    if (result.exitStatus != 0) return nullptr;
+    return nlohmann::json::parse(result.out, nullptr, false);
+}
+
+std::optional<std::string> firstString(const nlohmann::json& answer) {
+    if (!answer.is_object() || !answer["data"].is_array() || answer["data"].empty()) return std::nullopt;
+    const nlohmann::json& value = answer["data"][0];
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_object() && value["data"].is_string()) return value["data"].get<std::string>();  // a variant
+    return std::nullopt;
+}
+
+// Roles and names from `path` down, in the tree's order; depth and count bounded, since what
+// answers is a program under test.
+void readTree(const std::string& bus, const std::string& peer, const std::string& path, int depth,
+              std::vector<std::pair<std::string, std::string>>& read) {
+    if (depth > 12 || read.size() > 200) return;
+    std::optional<std::string> role = firstString(busCall(bus, {peer, path, "org.a11y.atspi.Accessible", "GetRoleName"}));
+    std::optional<std::string> name = firstString(
+        busCall(bus, {peer, path, "org.freedesktop.DBus.Properties", "Get", "ss", "org.a11y.atspi.Accessible", "Name"}));
+    if (!role || !name) return;
+    read.emplace_back(*role, *name);
+    nlohmann::json children = busCall(bus, {peer, path, "org.a11y.atspi.Accessible", "GetChildren"});
+    if (!children.is_object() || !children["data"].is_array() || children["data"].empty()) return;
+    for (const nlohmann::json& child : children["data"][0]) {
+        if (child.is_array() && child.size() == 2 && child[1].is_string()) {
+            readTree(bus, peer, child[1].get<std::string>(), depth + 1, read);
+        }
+    }
+}
+
+// The names of the helper's texts and buttons as a screen reader gets them, through the session
+// bus at `sessionSocket`; `root` is where the helper's file system starts as seen from here.
+std::vector<std::string> readAloud(const fs::path& sessionSocket, const std::string& root) {
+    std::optional<std::string> bus = firstString(
+        busCall("unix:path=" + sessionSocket.string(), {"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"}));
+    if (!bus || !bus->starts_with("unix:path=")) return {};
+    bus->insert(std::string("unix:path=").size(), root);
+    nlohmann::json names = busCall(*bus, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"});
+    if (!names.is_object() || !names["data"].is_array() || names["data"].empty()) return {};
+    for (const nlohmann::json& peer : names["data"][0]) {
+        if (!peer.is_string() || !peer.get<std::string>().starts_with(":")) continue;
+        std::vector<std::pair<std::string, std::string>> read;
+        readTree(*bus, peer.get<std::string>(), "/org/a11y/atspi/accessible/root", 0, read);
+        if (read.empty() || read.front() != std::pair<std::string, std::string>("application", windowTitle)) continue;
+        std::vector<std::string> shown;
+        for (const auto& [role, name] : read) shown.push_back(name);
+        return shown;
+    }
+    return {};
+}
+
+// Once the statement is among them, or `limit` has passed.
+std::vector<std::string> readAloudWithin(const fs::path& sessionSocket, const std::string& root,
+                                         std::chrono::milliseconds limit) {
+    std::vector<std::string> shown;
+    waitUntil(
+        [&] {
+            shown = readAloud(sessionSocket, root);
+            return std::any_of(shown.begin(), shown.end(),
+                               [](const std::string& name) { return name.starts_with("Halvorine Helper only reads:"); });
+        },
+        limit);
+    return shown;
+}
+
+const char* const macFeatureNames[] = {"FileVault", "SIP",    "macOS", "Mac", "Trash", "Login Items", "System Settings",
+                                       "Finder",    "Applications folder"};
 
 class WindowReadAloud : public WindowOnVirtualScreen {
 protected:
@@ -916,120 +1004,64 @@ protected:
         WindowOnVirtualScreen::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
-        for (const char* program : {accessibilityLauncher, "/usr/bin/dbus-daemon", "/usr/bin/busctl", "/usr/bin/unshare"}) {
-            if (::access(program, X_OK) != 0) {
-                HALVORINE_SKIP_UNLESS_CI(program << " is not installed (Debian packages at-spi2-core, dbus-daemon, systemd, util-linux)");
-            }
-        }
-        testing::writeFile(scratch_ / "session.conf",
-                           "<busconfig><type>session</type><listen>unix:path=" + (scratch_ / "session-bus").string() +
-                               "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                               "<allow own=\"*\"/></policy></busconfig>");
-    }
-
-    std::unique_ptr<RunningProgram> startHelper() {
-        std::vector<std::string> command = {"--pid", "--fork", "--kill-child", "--", "/bin/sh", "-c", withAccessibilityBus,
-                                            testing::helperExecutable().string(), scratch_.path().string()};
-        return std::make_unique<RunningProgram>("/usr/bin/unshare", command, helperEnvironment());
-    }
-
-    // One call answered in busctl's JSON, or null.
-    nlohmann::json call(const std::string& address, const std::vector<std::string>& arguments) {
-        std::vector<std::string> command = {"--address=" + address, "--json=short", "call"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        testing::CommandResult result = runWithin("/usr/bin/busctl", command, {}, 5s);
-        if (result.exitStatus != 0) return nullptr;
-        return nlohmann::json::parse(result.out, nullptr, false);
-    }
-
-    static std::optional<std::string> firstString(const nlohmann::json& answer) {
-        if (!answer.is_object() || !answer["data"].is_array() || answer["data"].empty()) return std::nullopt;
-        const nlohmann::json& value = answer["data"][0];
-        if (value.is_string()) return value.get<std::string>();
-        if (value.is_object() && value["data"].is_string()) return value["data"].get<std::string>();  // a variant
-        return std::nullopt;
-    }
-
-    // The helper's texts and buttons, once the statement is among them or `limit` has passed.
-    std::vector<Accessible> readAloudWithin(std::chrono::milliseconds limit) {
-        std::vector<Accessible> read;
-        waitUntil(
-            [&] {
-                read = readAloud();
-                return std::any_of(read.begin(), read.end(),
-                                   [](const Accessible& a) { return a.name.starts_with("Halvorine Helper only reads:"); });
-            },
-            limit);
-        return read;
-    }
-
-private:
-    std::vector<Accessible> readAloud() {
-        std::string session = "unix:path=" + (scratch_ / "session-bus").string();
-        std::optional<std::string> bus =
-            firstString(call(session, {"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"}));
-        if (!bus) return {};
-        nlohmann::json names =
-            call(*bus, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"});
-        if (!names.is_object() || !names["data"].is_array() || names["data"].empty()) return {};
-        for (const nlohmann::json& name : names["data"][0]) {
-            if (!name.is_string() || !name.get<std::string>().starts_with(":")) continue;
-            std::vector<Accessible> read;
-            walk(*bus, name.get<std::string>(), "/org/a11y/atspi/accessible/root", 0, read);
-            if (!read.empty() && read.front().role == "application" && read.front().name == windowTitle) return read;
-        }
-        return {};
-    }
-
-    // Depth and count bounded: what answers is a program under test.
-    void walk(const std::string& bus, const std::string& peer, const std::string& path, int depth,
-              std::vector<Accessible>& read) {
-        if (depth > 12 || read.size() > 200) return;
-        std::optional<std::string> role = firstString(call(bus, {peer, path, "org.a11y.atspi.Accessible", "GetRoleName"}));
-        std::optional<std::string> name = firstString(
-            call(bus, {peer, path, "org.freedesktop.DBus.Properties", "Get", "ss", "org.a11y.atspi.Accessible", "Name"}));
-        if (!role || !name) return;
-        read.push_back({*role, *name});
-        nlohmann::json children = call(bus, {peer, path, "org.a11y.atspi.Accessible", "GetChildren"});
-        if (!children.is_object() || !children["data"].is_array() || children["data"].empty()) return;
-        for (const nlohmann::json& child : children["data"][0]) {
-            if (child.is_array() && child.size() == 2 && child[1].is_string()) {
-                walk(bus, peer, child[1].get<std::string>(), depth + 1, read);
-            }
-        }
+        SKIP_WITHOUT_ACCESSIBILITY_TOOLS();
+        writeSessionBusSettings(scratch_ / "session.conf", scratch_.path());
     }
 };
 
 TEST_F(WindowReadAloud, OnLinuxNamesLinuxsOwnFeaturesAndNoneOfTheMacs) {
-    std::unique_ptr<RunningProgram> helper = startHelper();
-    ASSERT_TRUE(helper->started());
+    RunningProgram helper("/usr/bin/unshare",
+                          {"--pid", "--fork", "--kill-child", "--", "/bin/sh", "-c", withAccessibilityBus,
+                           testing::helperExecutable().string(), scratch_.path().string()},
+                          helperEnvironment());
+    ASSERT_TRUE(helper.started());
     std::vector<std::string> windows = visibleHelperWindowsWithin(20s);
-    ASSERT_EQ(windows.size(), 1u) << "stderr: " << helper->errors();
-    std::vector<Accessible> read = readAloudWithin(20s);
-    ASSERT_FALSE(read.empty()) << "nothing read from the accessibility bus; stderr: " << helper->errors();
+    ASSERT_EQ(windows.size(), 1u) << "stderr: " << helper.errors();
+    std::vector<std::string> shown = readAloudWithin(scratch_ / "session-bus", "", 20s);
+    ASSERT_FALSE(shown.empty()) << "nothing read from the accessibility bus; stderr: " << helper.errors();
 
-    std::vector<std::string> names;
-    for (const Accessible& a : read) names.push_back(a.name);
-    EXPECT_THAT(names, ::testing::Contains(
+    EXPECT_THAT(shown, ::testing::Contains(
                            "Halvorine Helper only reads: the firewall, disk encryption and update settings, what this "
                            "computer listens on, and the MAC addresses Linux already knows. It changes nothing and sends "
                            "nothing anywhere. To remove it, turn it off and delete it."));
     // Nothing registers the agent here, so it is off.
-    EXPECT_THAT(names, ::testing::Contains("Halvorine can't see the firewall, disk encryption, updates or MAC addresses "
+    EXPECT_THAT(shown, ::testing::Contains("Halvorine can't see the firewall, disk encryption, updates or MAC addresses "
                                            "while this is off."));
-    EXPECT_THAT(names, ::testing::Contains("Turn On"));
-    for (const std::string& name : names) {
-        for (const char* mac : {"FileVault", "SIP", "macOS", "Mac", "Trash", "Login Items", "System Settings", "Finder",
-                                "Applications folder"}) {
-            EXPECT_EQ(name.find(mac), std::string::npos) << name;
-        }
+    EXPECT_THAT(shown, ::testing::Contains("Turn On"));
+    for (const std::string& name : shown) {
+        for (const char* mac : macFeatureNames) EXPECT_EQ(name.find(mac), std::string::npos) << name;
     }
+}
 
-    WindowManagerRequests manager(display());
-    ASSERT_TRUE(manager.connected());
-    manager.askToClose(windowId(windows[0]));
-    EXPECT_EQ(outcome(helper->waitStatusWithin(10s)), "exit 0");
+// A Mac, known by its system version file, keeps the Mac's words.
+class WindowReadAloudInSimulatedMac : public WindowInSimulatedMac {
+protected:
+    void SetUp() override {
+        WindowInSimulatedMac::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        SKIP_WITHOUT_ACCESSIBILITY_TOOLS();
+        writeSessionBusSettings(scratch_ / "mac" / "session.conf", "/simulated-mac");
+    }
+};
+
+TEST_F(WindowReadAloudInSimulatedMac, KeepsTheMacsWords) {
+    std::unique_ptr<RunningProgram> mac =
+        startInMac(std::string("set -- /simulated-mac/fixtures\ncp \"$1/session.conf\" /simulated-mac/session.conf\n") +
+                   "set -- /simulated-mac\n" + withAccessibilityBus);
+    ASSERT_TRUE(mac->started());
+    std::vector<std::string> windows = visibleHelperWindowsWithin(20s);
+    ASSERT_EQ(windows.size(), 1u) << "stderr: " << mac->errors();
+    pid_t helper = mac->helperWithin(5s);
+    ASSERT_GT(helper, 0);
+    std::string root = "/proc/" + std::to_string(helper) + "/root";
+    std::vector<std::string> shown = readAloudWithin(root + "/simulated-mac/session-bus", root, 20s);
+    ASSERT_FALSE(shown.empty()) << "nothing read from the accessibility bus; stderr: " << mac->errors();
+
+    EXPECT_THAT(shown, ::testing::Contains(
+                           "Halvorine Helper only reads: the firewall, FileVault and update settings, what this Mac "
+                           "listens on, and the MAC addresses macOS already knows. It changes nothing and sends nothing "
+                           "anywhere. To remove it, turn it off and move it to the Trash."));
+    EXPECT_THAT(shown, ::testing::Contains(::testing::HasSubstr("FileVault")));
 }
 
 // One line on standard error and status 1: no abort, no core, no stray message of Qt's.
