@@ -552,12 +552,22 @@ TEST(AptUpdatesReader, AStaleCacheOnDiskIsNeitherUsedNorWritten) {
     if (!fs::exists("/usr/bin/apt-cache")) GTEST_SKIP() << "apt-cache is not installed";
     AptMachine machine;
     ASSERT_TRUE(buildCacheOnDisk(machine));
-    replaceByRename(machine.packages(), "Package: alpha\nVersion: 2.0", "Package: alpha\nVersion: 3.0");
+    // A new size: apt's test of its cache counts whole seconds and would miss a quick change.
+    replaceByRename(machine.packages(), "Package: alpha\nVersion: 2.0", "Package: alpha\nVersion: 2.1-1");
     std::map<std::string, FileSnapshot> before = snapshot(machine.root());
 
     // Run as root, who could write the cache back.
     EXPECT_EQ(describe(machine.read()),
-              describe(withPending(allOff, std::vector<std::string>{"alpha 3.0", "echo 1:2.0"})));
+              describe(withPending(allOff, std::vector<std::string>{"alpha 2.1-1", "echo 1:2.0"})));
+    EXPECT_EQ(changedPaths(before, snapshot(machine.root())), std::vector<std::string>{});
+}
+
+TEST(AptUpdatesReader, WithItsCacheSwitchedOffNothingIsWritten) {
+    AptMachine machine;
+    machine.addConfiguration("docker-clean");
+    fs::create_directories(machine.root() / "var/cache/apt");
+    std::map<std::string, FileSnapshot> before = snapshot(machine.root());
+    EXPECT_EQ(describe(machine.read()), describe(withPending(allOff, basePending)));
     EXPECT_EQ(changedPaths(before, snapshot(machine.root())), std::vector<std::string>{});
 }
 
