@@ -365,7 +365,9 @@ bool configurationWithinBounds(const std::string& partsDirectory, const std::str
 
 // What the root's own files may not change about the read: nothing is printed, no cache size
 // past the bound, no compressor programs, no package descriptions (not needed, and the largest
-// part of a cache), and Debian's dpkg without a guess among systems.
+// part of a cache), and Debian's dpkg without a guess among systems. Phase-Policy would have
+// libapt-pkg start `ischroot` to decide on phased updates; without it they count as apt list
+// counts them by default.
 void overrideForReading(Configuration& config) {
     config.MoveSubTree("Binary::apt", nullptr);
     config.Clear("Debug");
@@ -377,6 +379,7 @@ void overrideForReading(Configuration& config) {
     config.Clear("Acquire::Languages");
     config.Set("Acquire::Languages::", "none");
     config.Set("APT::System", "Debian dpkg interface");
+    config.Set("APT::Get::Phase-Policy", false);
 }
 
 bool isArchitectureName(std::string_view name) {

@@ -334,6 +334,16 @@ TEST(AptUpdatesReader, NothingOfTheHostsConfigurationComesIn) {
     EXPECT_EQ(describe(machine.read()), describe(withPending(allOff, basePending)));
 }
 
+TEST(AptUpdatesReader, StartsNoProgram) {
+    AptMachine machine;
+    machine.addConfiguration("phase-policy");
+    replaceIn(machine.packages(), "Package: alpha\nVersion: 2.0\n", "Package: alpha\nVersion: 2.0\nPhased-Update-Percentage: 10\n");
+    writeFile(machine.root() / "etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    testing::writeScript(machine.root() / "usr/bin/ischroot", "touch \"" + (machine.root() / "ran").string() + "\"\nexit 1\n");
+    EXPECT_EQ(describe(machine.read()), describe(withPending(allOff, basePending)));
+    EXPECT_FALSE(fs::exists(machine.root() / "ran"));
+}
+
 struct ConfigurationRow {
     std::string name;
     std::vector<std::string> files;  // from the conf fixtures, into apt.conf.d
@@ -633,6 +643,7 @@ TEST(AptUpdatesReader, ThisMachinesPendingListIsAptListsFirstTen) {
 TEST(AptUpdatesReader, AnOrdinaryUserConfinedToItsTemporaryDirectoryReadsThisMachine) {
     if (!fs::exists("/var/lib/dpkg/status")) GTEST_SKIP() << "not a dpkg machine";
     std::string asRoot = describe(AptUpdatesReader("/").read());
+    ASSERT_NE(asRoot.find("pending=["), std::string::npos) << asRoot;
     TemporaryDirectory scratch;
     ASSERT_EQ(::chown(scratch.path().c_str(), testing::nobodyId, testing::nobodyId), 0);
     // libapt-pkg unpacks signed Release files into its temporary directory; nothing else may
