@@ -41,6 +41,9 @@ void confineReadingMode(std::function<void()> whenLookupLost) {
     std::vector<std::filesystem::path> writable{"/dev/null"};
     if (std::optional<std::filesystem::path> directory = halvorine::privateTemporaryDirectory()) {
         writable.push_back(*directory);
+        // The one place left to write: libraries that need a scratch file (APT's, for signed
+        // package lists) look here. Set while this process has no other thread.
+        ::setenv("TMPDIR", directory->c_str(), 1);
     }
     halvorine::confineProcess(writable);
 }
