@@ -45,9 +45,11 @@ constexpr int cacheLimit = 256 << 20;
 constexpr size_t watchedEntriesLimit = 4096;
 constexpr size_t architectureFileLimit = 64 << 10;
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
 std::string_view withoutBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
     return text;
 }
 

@@ -160,8 +160,9 @@ AptPeriodicSettings periodic(std::optional<std::string> update, std::optional<st
     return result;
 }
 
-const std::vector<std::string> debianSecurity{"origin=Debian,codename=${distro_codename},label=Debian",
-                                              "origin=Debian,codename=${distro_codename}-security,label=Debian-Security"};
+const std::vector<std::string> debianSecurity{
+    "origin=Debian,codename=${distro_codename},label=Debian",
+    "origin=Debian,codename=${distro_codename}-security,label=Debian-Security"};
 
 struct SettingsRow {
     std::string name;
@@ -289,16 +290,10 @@ TEST(AptUpdatesReader, ShowsTheFirstTenInAptsOrderCutLikeTheMacsTitles) {
     machine.overlay("many");
     // apt sorts by name and architecture ("lib-extra:amd64" before "lib:amd64"); twelve are
     // upgradable.
-    std::vector<std::string> expected{"a-package-whose-name-runs-on-and-on-well-past-what-the-eighty-characters-of-a-ti",
-                                      "kilo 2.0",
-                                      "lib-extra 2.0",
-                                      "lib 2.0",
-                                      "lima 2.0",
-                                      "mike 2.0",
-                                      "november 2.0",
-                                      "oscar 2.0",
-                                      "papa 2.0",
-                                      "quebec 2.0"};
+    std::vector<std::string> expected{
+        "a-package-whose-name-runs-on-and-on-well-past-what-the-eighty-characters-of-a-ti",
+        "kilo 2.0", "lib-extra 2.0", "lib 2.0", "lima 2.0", "mike 2.0", "november 2.0", "oscar 2.0", "papa 2.0",
+        "quebec 2.0"};
     EXPECT_EQ(describe(machine.read()), describe(withPending(allOff, expected)));
 }
 
@@ -310,7 +305,8 @@ TEST(AptUpdatesReader, FollowsThePinsAptFollows) {
 
 TEST(AptUpdatesReader, NothingUpgradableIsAnEmptyList) {
     AptMachine machine;
-    replaceIn(machine.status(), "Version: 1.0\nDescription: installed at 1.0", "Version: 2.0\nDescription: installed at 1.0");
+    replaceIn(machine.status(), "Version: 1.0\nDescription: installed at 1.0",
+              "Version: 2.0\nDescription: installed at 1.0");
     replaceIn(machine.status(), "Version: 1:1.0", "Version: 1:2.0");
     EXPECT_EQ(describe(machine.read()), describe(withPending(allOff, std::vector<std::string>{})));
 }
@@ -337,9 +333,11 @@ TEST(AptUpdatesReader, NothingOfTheHostsConfigurationComesIn) {
 TEST(AptUpdatesReader, StartsNoProgram) {
     AptMachine machine;
     machine.addConfiguration("phase-policy");
-    replaceIn(machine.packages(), "Package: alpha\nVersion: 2.0\n", "Package: alpha\nVersion: 2.0\nPhased-Update-Percentage: 10\n");
+    replaceIn(machine.packages(), "Package: alpha\nVersion: 2.0\n",
+              "Package: alpha\nVersion: 2.0\nPhased-Update-Percentage: 10\n");
     writeFile(machine.root() / "etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-    testing::writeScript(machine.root() / "usr/bin/ischroot", "touch \"" + (machine.root() / "ran").string() + "\"\nexit 1\n");
+    testing::writeScript(machine.root() / "usr/bin/ischroot",
+                         "touch \"" + (machine.root() / "ran").string() + "\"\nexit 1\n");
     EXPECT_EQ(describe(machine.read()), describe(withPending(allOff, basePending)));
     EXPECT_FALSE(fs::exists(machine.root() / "ran"));
 }
@@ -496,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                   withPending(allOff, std::vector<std::string>{"alpha 2.0"})},
         ChangeRow{"ListRenamedIn",
                   [](const AptMachine& machine) {
-                      replaceByRename(machine.packages(), "Package: alpha\nVersion: 2.0", "Package: alpha\nVersion: 3.0");
+                      replaceByRename(machine.packages(), "Package: alpha\nVersion: 2.0",
+                                      "Package: alpha\nVersion: 3.0");
                   },
                   withPending(allOff, std::vector<std::string>{"alpha 3.0", "echo 1:2.0"})},
         ChangeRow{"ListRewrittenKeepingSizeAndTime",
@@ -507,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
                   withPending(allOff, std::vector<std::string>{"alpha 3.0", "echo 1:2.0"})},
         ChangeRow{"PinAdded", [](const AptMachine& machine) { machine.addPreferences("hold-alpha.pref"); },
                   withPending(allOff, std::vector<std::string>{"echo 1:2.0"})},
-        ChangeRow{"SourceRemoved", [](const AptMachine& machine) { writeFile(machine.root() / "etc/apt/sources.list", ""); },
+        ChangeRow{"SourceRemoved",
+                  [](const AptMachine& machine) { writeFile(machine.root() / "etc/apt/sources.list", ""); },
                   withPending(allOff, std::vector<std::string>{})},
         ChangeRow{"ConfigurationAdded", [](const AptMachine& machine) { machine.addConfiguration("20auto-upgrades"); },
                   withPending(settings(true, true, true, false), basePending)}),
@@ -522,7 +522,8 @@ bool buildCacheOnDisk(const AptMachine& machine) {
     fs::create_directories(machine.root() / "var/cache/apt");
     testing::CommandResult built =
         testing::runCommand("/usr/bin/apt-cache", {"gencaches"},
-                            {"PATH=/usr/bin:/bin", "LC_ALL=C", "APT_CONFIG=" + (machine.root() / "apt-cache.conf").string()});
+                            {"PATH=/usr/bin:/bin", "LC_ALL=C",
+                             "APT_CONFIG=" + (machine.root() / "apt-cache.conf").string()});
     return built.exitStatus == 0 && fs::is_regular_file(machine.root() / "var/cache/apt/pkgcache.bin");
 }
 
@@ -604,7 +605,8 @@ TEST(AptUpdatesReader, AValidCacheOnDiskIsReadWhereItCannotBeWritten) {
 // cut as the reader cuts them.
 std::optional<std::vector<std::string>> aptListUpgradable() {
     testing::CommandResult listed =
-        testing::runCommand("/usr/bin/apt", {"list", "--upgradable"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"});
+        testing::runCommand("/usr/bin/apt", {"list", "--upgradable"},
+                            {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"});
     if (listed.exitStatus != 0) return std::nullopt;
     std::vector<std::string> pending;
     std::istringstream lines(listed.out);
