@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace halvorine {
 
@@ -25,11 +28,17 @@ struct RunningProgram {
 // Nothing when the process is gone, not ours to look at, or its link is longer than 4096 bytes.
 std::optional<RunningProgram> runningProgramOf(pid_t pid);
 
-// A confined process may no longer look at the programs of processes outside its confinement,
-// and the agent must (its peers, the owners of listening sockets). This starts a small process
-// that answers runningProgramOf from outside: call it before confining, while the process has
-// no other thread. It reads nothing but those links, writes nothing and ends with this process.
-// A look-up it does not answer within a second gives nothing. Should it end (anyone of our user
+// The processes holding the given socket inodes on this machine (scanSocketHolders over
+// /proc), looked for from outside our confinement like runningProgramOf. Empty when no
+// answer comes within two seconds.
+std::unordered_map<uint64_t, pid_t> socketHoldersOf(const std::vector<uint64_t>& inodes);
+
+// A confined process may no longer look at the programs or descriptors of processes outside
+// its confinement, and the agent must (its peers, the owners of listening sockets). This starts
+// a small process that answers runningProgramOf and socketHoldersOf from outside: call it before
+// confining, while the process has no other thread. It reads nothing but those links and the
+// listings that lead to them, writes nothing and ends with this process. A program look-up it
+// does not answer within a second gives nothing. Should it end (anyone of our user
 // may kill it), it is collected, `whenLost` is called once, and later look-ups are made here.
 // False when it could not be started; look-ups are then made here, as before.
 bool lookUpRunningProgramsFromOutside(std::function<void()> whenLost = nullptr);

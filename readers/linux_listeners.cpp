@@ -1,11 +1,12 @@
 #include "readers/linux_listeners.h"
 
 #include "platform/file_reading.h"
+#include "platform/running_program.h"
+#include "platform/socket_holders.h"
 #include "readers/listeners.h"
 #include "text/text.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_set>
+#include <functional>
 
 namespace halvorine {
 
@@ -62,35 +63,39 @@ std::optional<std::string> readLinkAt(int directory, const char* name) {
     return std::string(buffer.data(), static_cast<size_t>(length));
 }
 
-std::optional<int64_t> processIdentifier(std::string_view name) {
-    if (name.empty() || name.front() < '1' || name.front() > '9') return std::nullopt;
-    std::optional<int64_t> pid = parseDecimal<int64_t>(name);
-    if (!pid || *pid > 2147483647) return std::nullopt;
-    return pid;
-}
-
-// Process identifiers under `<root>/proc`, lowest first, at most the scan's bound.
-std::vector<int64_t> listProcesses(const std::filesystem::path& root) {
-    std::vector<int64_t> pids;
-    DIR* directory = ::opendir((root / "proc").c_str());
-    if (directory == nullptr) return pids;
-    while (dirent* entry = ::readdir(directory)) {
-        if (std::optional<int64_t> pid = processIdentifier(entry->d_name)) {
-            pids.push_back(*pid);
-            if (pids.size() == ownerScanMaximumProcesses) break;
-        }
-    }
-    ::closedir(directory);
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
 std::optional<std::string> readCommandName(const std::filesystem::path& processDirectory) {
     std::optional<std::string> text = readFileBytes(processDirectory / "comm", commandNameBytes);
     if (!text) return std::nullopt;
     if (text->ends_with('\n')) text->pop_back();
     if (text->empty()) return std::nullopt;
     return utf8Repaired(*text);
+}
+
+// Where the owners' processes are looked at, chosen once per reading: a fixture tree as it
+// lies; this machine's own through the platform, which looks from outside our confinement
+// (where descriptors and programs of other processes are closed to us).
+struct ProcessSource {
+    std::function<std::unordered_map<uint64_t, pid_t>(const std::vector<uint64_t>&)> holders;
+    std::function<std::optional<std::string>(pid_t)> executable;
+};
+
+ProcessSource processSourceFor(const std::filesystem::path& root) {
+    if (root.lexically_normal() == "/") {
+        return {socketHoldersOf, [](pid_t pid) -> std::optional<std::string> {
+                    std::optional<RunningProgram> program = runningProgramOf(pid);
+                    if (!program) return std::nullopt;
+                    return std::move(program->path);
+                }};
+    }
+    std::filesystem::path proc = root / "proc";
+    return {[proc](const std::vector<uint64_t>& inodes) { return scanSocketHolders(proc, inodes); },
+            [proc](pid_t pid) -> std::optional<std::string> {
+                int directory = ::open((proc / std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (directory < 0) return std::nullopt;
+                std::optional<std::string> exe = readLinkAt(directory, "exe");
+                ::close(directory);
+                return exe;
+            }};
 }
 
 }  // namespace
@@ -144,14 +149,6 @@ std::vector<LinuxListeningSocket> parseProcNetTcp(std::string_view text) {
     return sockets;
 }
 
-std::optional<uint64_t> socketInodeFromLink(std::string_view target) {
-    constexpr std::string_view prefix = "socket:[";
-    if (!target.starts_with(prefix) || !target.ends_with(']')) return std::nullopt;
-    std::string_view digits = target.substr(prefix.size(), target.size() - prefix.size() - 1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-    return parseDecimal<uint64_t>(digits);
-}
-
 std::optional<std::string> linuxProcessName(const std::optional<std::string>& commandName,
                                             const std::optional<std::string>& executableLink) {
     std::optional<std::string> path = executableLink;
@@ -178,41 +175,15 @@ std::vector<HelperListener> listenersFromSockets(const std::vector<LinuxListenin
 std::unordered_map<uint64_t, LinuxSocketOwner> findSocketOwners(const std::filesystem::path& root,
                                                                 const std::vector<uint64_t>& inodes) {
     std::unordered_map<uint64_t, LinuxSocketOwner> owners;
-    std::unordered_set<uint64_t> wanted;
-    for (uint64_t inode : inodes) {
-        if (inode != 0) wanted.insert(inode);
-    }
-    if (wanted.empty()) return owners;
-    size_t descriptors = 0;
-    for (int64_t pid : listProcesses(root)) {
-        if (owners.size() == wanted.size() || descriptors >= ownerScanMaximumDescriptors) break;
-        std::filesystem::path processDirectory = root / "proc" / std::to_string(pid);
-        // Another user's descriptors are closed to us; their sockets stay without an owner.
-        int fdDirectory = ::open((processDirectory / "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDirectory < 0) continue;
-        DIR* listing = ::fdopendir(fdDirectory);
-        if (listing == nullptr) {
-            ::close(fdDirectory);
-            continue;
+    ProcessSource source = processSourceFor(root);
+    std::unordered_map<pid_t, std::optional<std::string>> names;
+    for (const auto& [inode, pid] : source.holders(inodes)) {
+        auto named = names.find(pid);
+        if (named == names.end()) {
+            std::optional<std::string> command = readCommandName(root / "proc" / std::to_string(pid));
+            named = names.emplace(pid, linuxProcessName(command, source.executable(pid))).first;
         }
-        std::vector<uint64_t> held;
-        while (dirent* entry = ::readdir(listing)) {
-            if (entry->d_name[0] == '.') continue;
-            if (++descriptors > ownerScanMaximumDescriptors) break;
-            std::optional<std::string> target = readLinkAt(fdDirectory, entry->d_name);
-            if (!target) continue;
-            std::optional<uint64_t> inode = socketInodeFromLink(*target);
-            if (inode && wanted.contains(*inode) && !owners.contains(*inode)) held.push_back(*inode);
-        }
-        ::closedir(listing);
-        if (held.empty()) continue;
-        std::optional<std::string> exe;
-        if (int directory = ::open(processDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); directory >= 0) {
-            exe = readLinkAt(directory, "exe");
-            ::close(directory);
-        }
-        LinuxSocketOwner owner{pid, linuxProcessName(readCommandName(processDirectory), exe)};
-        for (uint64_t inode : held) owners.emplace(inode, owner);
+        owners.emplace(inode, LinuxSocketOwner{pid, named->second});
     }
     return owners;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/helper_records.h"
+#include "platform/socket_holders.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +43,6 @@ std::vector<LinuxListeningSocket> parseProcNetTcp(std::string_view text);
 // "::ffff:a.b.c.d", so a loopback one is still recognised as loopback.
 std::optional<std::string> procNetAddress(std::string_view hex);
 
-// The inode of a descriptor link "socket:[INODE]"; nothing for any other target.
-std::optional<uint64_t> socketInodeFromLink(std::string_view target);
-
 // The name the Mac reader would end with: the short command name completed from the
 // executable's file name (the kernel's " (deleted)" mark left off).
 std::optional<std::string> linuxProcessName(const std::optional<std::string>& commandName,
@@ -57,11 +55,13 @@ std::vector<HelperListener> listenersFromSockets(const std::vector<LinuxListenin
 
 // Bounds on the reads.
 inline constexpr size_t procNetMaximumBytes = 8 * 1024 * 1024;
-inline constexpr size_t ownerScanMaximumProcesses = 32768;
-inline constexpr size_t ownerScanMaximumDescriptors = 262144;
+inline constexpr size_t ownerScanMaximumProcesses = socketHolderScanMaximumProcesses;
+inline constexpr size_t ownerScanMaximumDescriptors = socketHolderScanMaximumDescriptors;
 
 // The owners of the given socket inodes from `<root>/proc/PID/fd`, where readable; the lowest
-// process identifier wins when several processes hold one socket.
+// process identifier wins when several processes hold one socket. For this machine's own root
+// the holders and their programs are looked for from outside our confinement, where the
+// platform can (socketHoldersOf, runningProgramOf).
 std::unordered_map<uint64_t, LinuxSocketOwner> findSocketOwners(const std::filesystem::path& root,
                                                                 const std::vector<uint64_t>& inodes);
 
