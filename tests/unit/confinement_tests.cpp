@@ -1,5 +1,6 @@
 #include "platform/confinement.h"
 #include "platform/running_program.h"
+#include "platform/socket_holders.h"
 #include "platform/system_info.h"
 #include "tests/support/test_support.h"
 
@@ -21,6 +22,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace halvorine {
 namespace {
@@ -37,6 +40,7 @@ struct Surroundings {
     fs::path otherFile;
     uint16_t tcpPort = 0;
     pid_t outsider = -1;
+    uint64_t tcpInode = 0;  // the listener's, held by the test process and the outsider
 };
 
 // Each check runs in the confined process and gives what went wrong, or nothing.
@@ -196,6 +200,30 @@ const ConfinementCase cases[] = {
          if (!self || self->path != expected.string()) return "its own program was not found";
          return "";
      }},
+    {"findsWhoHoldsOutsideSocketsOnlyThroughItsHelper",
+     [](const Surroundings& s) -> std::string {
+         // The lowest holder it may know of: root's test process, or for nobody the outsider.
+         pid_t expected = ::getuid() == 0 ? ::getppid() : s.outsider;
+         // Looking here, it finds only itself, a holder by inheritance.
+         std::unordered_map<uint64_t, pid_t> seenHere = scanSocketHolders("/proc", {s.tcpInode});
+         if (!seenHere.contains(s.tcpInode) || seenHere.at(s.tcpInode) != ::getpid()) {
+             return "the confined process saw outside descriptors itself";
+         }
+         std::unordered_map<uint64_t, pid_t> holders = socketHoldersOf({s.tcpInode, 0});
+         if (holders.size() != 1 || !holders.contains(s.tcpInode)) return "the helper named no holder";
+         if (holders.at(s.tcpInode) != expected) {
+             return "the holder was " + std::to_string(holders.at(s.tcpInode)) + ", not " + std::to_string(expected);
+         }
+         // A name is still read here: the command name is not closed by the confinement.
+         std::string comm = "/proc/" + std::to_string(expected) + "/comm";
+         int commFd = ::open(comm.c_str(), O_RDONLY | O_CLOEXEC);
+         if (commFd < 0) return failure("reading a holder's command name");
+         char name[64];
+         ssize_t length = ::read(commFd, name, sizeof name);
+         ::close(commFd);
+         if (length <= 1) return failure("reading a holder's command name");
+         return "";
+     }},
     {"passesItOnToTheToolsItRuns",
      [](const Surroundings& s) -> std::string {
          if (runTool("echo x > '" + (s.other / "from-tool").string() + "'") == 0) return "a tool wrote elsewhere";
@@ -233,6 +261,9 @@ TEST_P(ConfinedProcess, WritesOnlyWhereAllowedAndReachesNothingOutside) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     s.tcpPort = ntohs(address.sin_port);
+    struct stat listenerInfo {};
+    ASSERT_EQ(::fstat(listener, &listenerInfo), 0);
+    s.tcpInode = listenerInfo.st_ino;
     // Of the same user, so that only the confinement stands between them.
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -321,6 +352,88 @@ TEST(LookupProcess, AnswersOnlyTheQuestionAskedAndIsCollectedWhenKilled) {
     ChildVerdict result = verdictOfChild(lookupProcessUnderAttack);
     EXPECT_TRUE(result.exitedCleanly);
     EXPECT_EQ(result.verdict, "");
+}
+
+uint64_t inodeOf(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+// As lookupProcessUnderAttack, for the question which processes hold sockets: late answers of
+// either kind are never taken for another question's, and too many sockets are cut, not refused.
+std::string holdersLookupUnderAttack() {
+    if (!lookUpRunningProgramsFromOutside()) return "the look-up process did not start";
+    std::string children = testing::readFile("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    pid_t lookup = children.empty() ? -1 : std::stoi(children);
+    if (lookup <= 0) return "no look-up process";
+    int listener = tcpSocket();
+    sockaddr_in address = loopback(0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+        return failure("listening");
+    }
+    uint64_t inode = inodeOf(listener);
+    std::string ownProgram = fs::read_symlink("/proc/self/exe").string();
+    auto holderOf = [](const std::vector<uint64_t>& inodes, uint64_t wanted) -> pid_t {
+        std::unordered_map<uint64_t, pid_t> holders = socketHoldersOf(inodes);
+        if (holders.size() > 1) return -2;
+        auto found = holders.find(wanted);
+        return found == holders.end() ? -1 : found->second;
+    };
+    std::vector<uint64_t> others;  // inodes no socket has
+    for (uint64_t fake = 1; others.size() < socketHolderMaximumInodes; ++fake) {
+        if (fake != inode) others.push_back(fake);
+    }
+    std::vector<uint64_t> beyondTheBound = others;
+    beyondTheBound.push_back(inode);
+    std::vector<uint64_t> withinTheBound = {inode};
+    withinTheBound.insert(withinTheBound.end(), others.begin(), others.end());
+    withinTheBound.insert(withinTheBound.end(), others.begin(), others.end());  // repeats ask nothing more
+
+    std::string verdict;
+    if (holderOf({inode}, inode) != ::getpid()) verdict = "no holder while all is well";
+    if (verdict.empty() && holderOf(withinTheBound, inode) != ::getpid()) verdict = "no holder among many sockets";
+    if (verdict.empty() && holderOf(beyondTheBound, inode) != -1) verdict = "a socket beyond the bound was looked for";
+    ::kill(lookup, SIGSTOP);
+    if (verdict.empty() && holderOf({inode}, inode) != -1) verdict = "holders from a stopped look-up process";
+    ::kill(lookup, SIGCONT);
+    // Its late answer to the holders question is waiting: neither kind of question takes it.
+    std::optional<RunningProgram> program = runningProgramOf(::getpid());
+    if (verdict.empty() && (!program || program->path != ownProgram)) verdict = "a late holders answer was taken for a program";
+    if (verdict.empty() && holderOf({inode}, inode) != ::getpid()) verdict = "no holder after a late answer";
+    ::kill(lookup, SIGSTOP);
+    if (verdict.empty() && runningProgramOf(::getpid())) verdict = "a program from a stopped look-up process";
+    ::kill(lookup, SIGCONT);
+    if (verdict.empty() && holderOf({inode}, inode) != ::getpid()) verdict = "a late program answer was taken for holders";
+    // Killed: nothing from it, then a scan here.
+    ::kill(lookup, SIGKILL);
+    if (verdict.empty() && holderOf({inode}, inode) != -1) verdict = "holders from a killed look-up process";
+    if (verdict.empty() && holderOf({inode}, inode) != ::getpid()) verdict = "no scan here after the process was lost";
+    ::close(listener);
+    return verdict;
+}
+
+TEST(LookupProcess, NamesSocketHoldersOnlyForTheQuestionAskedWithinItsBound) {
+    ChildVerdict result = verdictOfChild(holdersLookupUnderAttack);
+    EXPECT_TRUE(result.exitedCleanly);
+    EXPECT_EQ(result.verdict, "");
+}
+
+TEST(ScanSocketHolders, LooksForOnlyTheFirstSocketsWithinTheBound) {
+    int listener = tcpSocket();
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    uint64_t inode = inodeOf(listener);
+    std::vector<uint64_t> inodes;
+    for (uint64_t fake = 1; inodes.size() < socketHolderMaximumInodes; ++fake) {
+        if (fake != inode) inodes.push_back(fake);
+    }
+    inodes.push_back(inode);
+    EXPECT_TRUE(scanSocketHolders("/proc", inodes).empty());
+    inodes.insert(inodes.begin(), inode);
+    std::unordered_map<uint64_t, pid_t> holders = scanSocketHolders("/proc", inodes);
+    EXPECT_EQ(holders, (std::unordered_map<uint64_t, pid_t>{{inode, ::getpid()}}));
+    ::close(listener);
 }
 
 }  // namespace
