@@ -1,5 +1,8 @@
 #include "readers/linux_listeners.h"
 
+#include "platform/confinement.h"
+#include "platform/running_program.h"
+
 #include "tests/support/run_command.h"
 #include "tests/support/as_nobody.h"
 #include "tests/support/test_support.h"
@@ -16,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <bit>
+#include <functional>
 #include <set>
 
 namespace halvorine {
@@ -408,6 +414,98 @@ TEST(ReadLinuxListenersOnThisMachine, AnOrdinaryUserSeesOthersSocketsWithoutOwne
     EXPECT_TRUE(bits & ownSocketNamed) << "its own socket with its identifier and name";
     EXPECT_TRUE(bits & rootSocketListedWithoutOwner) << "root's socket listed, without owner";
 }
+
+// ---- under the agent's own confinement ----
+
+struct ConfinedReadingCase {
+    const char* name;
+    uid_t user;
+    bool lookUpFromOutside;  // started before confining, as the agent and --dump do
+};
+
+void PrintTo(const ConfinedReadingCase& c, std::ostream* out) { *out << c.name; }
+
+class ConfinedReading : public ::testing::TestWithParam<ConfinedReadingCase> {};
+
+// Runs `work` in a child of `user` and gives what it wrote; nothing when it failed.
+std::optional<std::string> answerOfChild(uid_t user, const std::function<std::string()>& work) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
+        // As a program its user started would be, not one that dropped root's rights.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        std::string answer = work();
+        ::_exit(::write(report[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 3);
+    }
+    ::close(report[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return answer;
+}
+
+TEST_P(ConfinedReading, NamesAnotherProcesssListenerOnlyThroughTheLookUpProcess) {
+    if (::geteuid() != 0) HALVORINE_SKIP_UNLESS_CI("needs root to act as each user");
+    const ConfinedReadingCase& c = GetParam();
+    testing::TemporaryDirectory scratch;
+    ASSERT_EQ(::chown(scratch.path().c_str(), c.user, c.user), 0);
+    // Another process of the same user holds the socket, so only the confinement stands between.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        if (c.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(c.user) != 0 || ::setuid(c.user) != 0)) ::_exit(2);
+        ::prctl(PR_SET_DUMPABLE, 1);
+        OwnListener listener(AF_INET);
+        uint16_t port = listener.port();
+        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(3);
+        ::close(ready[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    uint16_t port = 0;
+    ssize_t got = ::read(ready[0], &port, sizeof port);
+    ::close(ready[0]);
+
+    std::optional<std::string> answer;
+    if (got == sizeof port && port != 0) {
+        answer = answerOfChild(c.user, [&]() -> std::string {
+            if (c.lookUpFromOutside && !lookUpRunningProgramsFromOutside()) return "the look-up process did not start";
+            if (confineProcess({scratch.path(), "/dev/null"}) != Confinement::complete) {
+                return "skip: the kernel offers no complete confinement here";
+            }
+            for (const HelperListener& listener : readLinuxListeners("/").value_or(Listeners{})) {
+                if (listener.port != port) continue;
+                return std::to_string(listener.pid.value_or(0)) + " " + listener.process.value_or("(none)");
+            }
+            return "the socket was not listed";
+        });
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof port));
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(answer) << "the confined child failed";
+    if (answer->starts_with("skip: ")) HALVORINE_SKIP_UNLESS_CI(answer->substr(6));
+    std::string executable = fs::read_symlink("/proc/self/exe").filename().string();
+    EXPECT_EQ(*answer, c.lookUpFromOutside ? std::to_string(holder) + " " + executable : "0 (none)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfinedReading,
+    ::testing::Values(ConfinedReadingCase{"RootWithLookUpProcess", 0, true},
+                      ConfinedReadingCase{"NobodyWithLookUpProcess", testing::nobodyId, true},
+                      ConfinedReadingCase{"RootLookingHereSeesNoOwner", 0, false}),
+    caseName);
 
 }  // namespace
 }  // namespace halvorine
