@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #if defined(HALVORINE_ADDRESS_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+
 // Sanitizer builds only: libdbus keeps an allocation of Qt's session-bus attempt to the end of
 // window mode, which is neither ours nor Qt's to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
@@ -72,8 +75,16 @@ int main(int argc, char** argv) {
     case Mode::dump:
         confineReadingMode(nullptr);
         runDump();
-    case Mode::window:
-        return runWindowMode();
+    case Mode::window: {
+        int status = runWindowMode();
+        // The launch-time read may still be under way on its own thread, inside libraries (APT's)
+        // whose globals the exit handlers would free beneath it: the window ends without them.
+#if defined(HALVORINE_ADDRESS_SANITIZER)
+        __lsan_do_leak_check();
+#endif
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     }
     return 0;
 }

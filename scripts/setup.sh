@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libplist-dev libicu-dev uuid-dev libapt-pkg-dev
   net-tools util-linux systemd
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
-  xvfb xdotool x11-utils bubblewrap
+  xvfb xdotool x11-utils bubblewrap at-spi2-core dbus-daemon
   libxcb1-dev dpkg-dev file desktop-file-utils python3-jsonschema
   clang libclang-rt-14-dev
 )
