@@ -13,4 +13,8 @@ namespace halvorine {
 std::optional<std::string> readFileBytes(const std::filesystem::path& path,
                                          size_t limit = std::numeric_limits<size_t>::max());
 
+// The first `limit` bytes of a regular file (all of it when shorter), or nothing when it cannot
+// be opened or read or is not a regular file. For files whose size says nothing, as in /proc.
+std::optional<std::string> readFileStart(const std::filesystem::path& path, size_t limit);
+
 }  // namespace halvorine

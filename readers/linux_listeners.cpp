@@ -192,7 +192,9 @@ std::optional<std::vector<HelperListener>> readLinuxListeners(const std::filesys
     std::vector<LinuxListeningSocket> sockets;
     bool read = false;
     for (const char* name : {"tcp", "tcp6"}) {
-        if (std::optional<std::string> text = readFileBytes(root / "proc" / "net" / name, procNetMaximumBytes)) {
+        // A busy server's table runs to many mebibytes, listening sockets first: its start will do
+        // (a line the bound cuts through is too short to be taken).
+        if (std::optional<std::string> text = readFileStart(root / "proc" / "net" / name, procNetMaximumBytes)) {
             read = true;
             std::vector<LinuxListeningSocket> found = parseProcNetTcp(*text);
             sockets.insert(sockets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));

@@ -65,8 +65,9 @@ inline constexpr size_t ownerScanMaximumDescriptors = socketHolderScanMaximumDes
 std::unordered_map<uint64_t, LinuxSocketOwner> findSocketOwners(const std::filesystem::path& root,
                                                                 const std::vector<uint64_t>& inodes);
 
-// Listening TCP sockets from `<root>/proc/net/tcp` and `tcp6` with their owners; nothing when
-// neither file can be read (a sandbox without the host's /proc).
+// Listening TCP sockets from `<root>/proc/net/tcp` and `tcp6` (the whole lines within the first
+// procNetMaximumBytes of each) with their owners; nothing when neither file can be read (a
+// sandbox without the host's /proc).
 std::optional<std::vector<HelperListener>> readLinuxListeners(const std::filesystem::path& root);
 
 }  // namespace halvorine

@@ -260,16 +260,31 @@ TEST(ReadLinuxListeners, AbsentOnlyWhenNeitherFileCanBeRead) {
     EXPECT_EQ(readLinuxListeners(root.path()), Listeners{});
 }
 
-TEST(ReadLinuxListeners, RefusesWhatIsNotARegularFileOrTooLarge) {
-    NEED_LITTLE_ENDIAN();
+TEST(ReadLinuxListeners, RefusesWhatIsNotARegularFile) {
     testing::TemporaryDirectory root;
     fs::create_directories(root / "proc" / "net");
     // A named pipe nobody writes to must not hold the reader up.
     ASSERT_EQ(::mkfifo((root / "proc" / "net" / "tcp").c_str(), 0644), 0);
-    std::string big = header + "\n" + tcpLine("00000000:0016", "0A", "1") + "\n";
-    big.resize(procNetMaximumBytes + 1, ' ');
-    testing::writeFile(root / "proc" / "net" / "tcp6", big);
+    fs::create_directory(root / "proc" / "net" / "tcp6");
     EXPECT_EQ(readLinuxListeners(root.path()), std::nullopt);
+}
+
+TEST(ReadLinuxListeners, ABusyTablePastTheBoundStillGivesTheListenersAtItsStart) {
+    NEED_LITTLE_ENDIAN();
+    testing::TemporaryDirectory root;
+    fs::create_directories(root / "proc" / "net");
+    // The kernel lists listening sockets first; tens of thousands of connections follow. The
+    // line the bound cuts through must not be read as a listener either.
+    std::string table = header + "\n" + tcpLine("00000000:0016", "0A", "1") + "\n";
+    std::string established = tcpLine("0100007F:9C40", "01", "2") + "\n";
+    while (table.size() < procNetMaximumBytes) table += established;
+    // Cut in its inode, it must not be read as a listener.
+    std::string cutListener = tcpLine("00000000:1F90", "0A", "31");
+    size_t cut = cutListener.find(" 31 ") + 2;
+    table.resize(procNetMaximumBytes - cut);
+    table += cutListener + "\n";
+    testing::writeFile(root / "proc" / "net" / "tcp", table);
+    EXPECT_EQ(readLinuxListeners(root.path()), (Listeners{{22, "*", std::nullopt, std::nullopt}}));
 }
 
 TEST(FindSocketOwners, LowestProcessWinsAndOnlyWantedInodesCount) {
