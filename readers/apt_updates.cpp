@@ -82,12 +82,6 @@ std::optional<bool> both(std::optional<bool> a, std::optional<bool> b) {
     return std::nullopt;
 }
 
-std::optional<bool> either(std::optional<bool> a, std::optional<bool> b) {
-    if (a == true || b == true) return true;
-    if (a && b) return false;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<bool> aptPeriodicIntervalRuns(const std::optional<std::string>& value) {
@@ -141,7 +135,7 @@ Updates aptUpdateSettings(const AptPeriodicSettings& settings) {
         std::any_of(settings.allowedOrigins.begin(), settings.allowedOrigins.end(),
                     [](const std::string& entry) { return allowedOriginNamesSecurity(entry); });
     updates.automaticCheck = check;
-    updates.automaticDownload = either(both(check, download), install);
+    updates.automaticDownload = download;
     updates.macOSAutoInstall = install;
     updates.securityResponses = both(install, securityAllowed);
     return updates;

@@ -42,11 +42,9 @@ struct AptPeriodicSettings {
     std::vector<std::string> allowedOrigins;          // Unattended-Upgrade::Allowed-Origins
 };
 
-// automaticCheck, automaticDownload, macOSAutoInstall and securityResponses as the periodic job
-// acts on the settings (pending is left absent). Enable "0" stops the whole job. The job
-// downloads upgrades only right after it refreshed the lists, and unattended-upgrades downloads
-// what it installs. securityResponses: unattended upgrades run and an allowed origin names a
-// security archive.
+// automaticCheck, automaticDownload and macOSAutoInstall from their three intervals, and
+// securityResponses: unattended upgrades run and an allowed origin names a security archive
+// (pending is left absent). Enable "0" stops the whole periodic job, so all four are off.
 Updates aptUpdateSettings(const AptPeriodicSettings& settings);
 
 // The text of one pending package: "name version", cut as the Mac's update titles are.
