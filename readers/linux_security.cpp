@@ -18,6 +18,7 @@ namespace {
 // Real configuration files are a few KiB; sysfs and efivars values a few bytes.
 constexpr size_t configLimit = 64 * 1024;
 constexpr size_t attributeLimit = 4 * 1024;
+constexpr size_t statusLimit = 64 * 1024;
 // A machine with thousands of container mounts stays well under this.
 constexpr size_t mountInfoLimit = 8 * 1024 * 1024;
 constexpr size_t processesScanned = 32768;
@@ -147,7 +148,10 @@ std::optional<bool> firewalldRunning(const std::filesystem::path& root) {
         if (++seen > processesScanned) return std::nullopt;
         // A process may end between the listing and the read; it then simply is not firewalld.
         std::optional<std::string> comm = readFileBytes(it->path() / "comm", attributeLimit);
-        if (comm && withoutTrailingNewline(*comm) == "firewalld") return true;
+        if (!comm || withoutTrailingNewline(*comm) != "firewalld") continue;
+        // Anyone may call a process firewalld, and a container's firewalld shows here too.
+        std::optional<std::string> status = readFileBytes(it->path() / "status", statusLimit);
+        if (status && isHostRootProcess(*status)) return true;
     }
     if (error) return std::nullopt;
     return false;
@@ -295,6 +299,18 @@ std::optional<std::string> shellVariable(std::string_view text, std::string_view
         value = expands ? std::nullopt : std::optional<std::string>(std::move(*word));
     });
     return value;
+}
+
+bool isHostRootProcess(std::string_view status) {
+    bool root = false;
+    bool ownNamespace = true;
+    forEachLine(status, [&](std::string_view line) {
+        std::vector<std::string_view> fields = splitAt(line, '\t', EmptyPieces::drop);
+        if (fields.empty()) return;
+        if (fields[0] == "Uid:") root = fields.size() > 1 && fields[1] == "0";
+        if (fields[0] == "NSpid:") ownNamespace = fields.size() == 2;
+    });
+    return root && ownNamespace;
 }
 
 std::optional<bool> ufwEnabled(std::string_view conf) {

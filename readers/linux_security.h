@@ -36,6 +36,10 @@ std::optional<std::string> firewalldDefaultZone(std::string_view conf);
 // nothing when the text does not start with a well-formed zone element.
 std::optional<std::string> firewalldZoneTarget(std::string_view xml);
 
+// Whether a /proc/PID/status text is of a process root runs in the PID namespace that /proc
+// shows: real user 0, and a single process identifier in its NSpid line (when it has one).
+bool isHostRootProcess(std::string_view status);
+
 struct DeviceNumber {
     uint32_t major = 0;
     uint32_t minor = 0;

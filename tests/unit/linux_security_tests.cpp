@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The zone in etc/ overrides the shipped one of the same name.
         MachineRow{"FirewalldDropZoneLuksOnPartitionSecureBootCutShort", "firewalld-drop-zone", true, true, true,
                    std::nullopt},
+        // A user's process called firewalld and a container's firewalld are not this machine's.
+        MachineRow{"FirewalldDropZoneOnlyImpostorsRunning", "firewalld-impostors", false, false, true, std::nullopt},
         MachineRow{"FirewalldShippedPublicZoneOverlayRootUefiWithoutVariable", "firewalld-public-overlay", true,
                    false, std::nullopt, std::nullopt},
         MachineRow{"FirewalldStoppedDeviceChainBroken", "firewalld-stopped-broken-chain", false, false, std::nullopt,
@@ -101,6 +103,29 @@ INSTANTIATE_TEST_SUITE_P(
 // This machine is a VM: ext4 straight on a virtio disk (fileVault false), neither ufw, firewalld
 // nor a netfilter service (the firewall's fields all absent), no UEFI. The test only holds what
 // must be true anywhere.
+struct ProcessStatusRow {
+    std::string name;
+    std::string status;
+    bool hostRoot;
+};
+
+class LinuxProcessStatus : public ::testing::TestWithParam<ProcessStatusRow> {};
+
+TEST_P(LinuxProcessStatus, TellsTheHostsRootProcesses) { EXPECT_EQ(isHostRootProcess(GetParam().status), GetParam().hostRoot); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinuxProcessStatus,
+    ::testing::Values(ProcessStatusRow{"Root", "Name:\tfirewalld\nUid:\t0\t0\t0\t0\nNSpid:\t688\n", true},
+                      ProcessStatusRow{"RootOnAKernelWithoutNamespaceLines", "Uid:\t0\t0\t0\t0\n", true},
+                      ProcessStatusRow{"AnotherUser", "Uid:\t65534\t65534\t65534\t65534\nNSpid:\t2301\n", false},
+                      // Set-user-ID to root: the real user is still the one who started it.
+                      ProcessStatusRow{"EffectiveRootOnly", "Uid:\t1000\t0\t0\t0\nNSpid:\t90\n", false},
+                      ProcessStatusRow{"RootOfANestedNamespace", "Uid:\t0\t0\t0\t0\nNSpid:\t2400\t1\n", false},
+                      ProcessStatusRow{"NoUidLine", "Name:\tfirewalld\nNSpid:\t688\n", false},
+                      ProcessStatusRow{"UidNotAlone", "Uid:\t0x\t0\t0\t0\n", false},
+                      ProcessStatusRow{"Empty", "", false}),
+    rowName<ProcessStatusRow>);
+
 TEST(LinuxSecurityRealMachine, ReadsTheRealRootAndEnds) {
     HelperMacState state;
     state.gatekeeper = true;
