@@ -26,6 +26,7 @@ constexpr size_t wantsDirectoriesScanned = 512;
 // Block-device stacks are a few levels deep (partition, RAID, LUKS, LVM).
 constexpr int deviceDepthLimit = 16;
 constexpr size_t devicesVisited = 64;
+constexpr size_t blockDevicesScanned = 4096;
 constexpr size_t zoneNameLimit = 64;
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
@@ -220,6 +221,34 @@ FirewallSource readNetfilterServices(const std::filesystem::path& root) {
     return source;
 }
 
+// A sysfs block device directory's "dev" attribute.
+std::optional<DeviceNumber> deviceNumberIn(const std::filesystem::path& directory) {
+    std::optional<std::string> text = readFileBytes(directory / "dev", attributeLimit);
+    if (!text) return std::nullopt;
+    return parseDeviceNumber(*text);
+}
+
+// The block device a mount source such as /dev/sda2 or /dev/mapper/NAME names, from sysfs.
+// Other forms (by-uuid links, LVM's /dev/VG/LV, escaped names) give nothing.
+std::optional<DeviceNumber> blockDeviceNamed(const std::filesystem::path& root, std::string_view source) {
+    if (!source.starts_with("/dev/") || source.find('\\') != std::string_view::npos) return std::nullopt;
+    std::string_view name = source.substr(5);
+    const std::filesystem::path blocks = root / "sys/class/block";
+    if (name.starts_with("mapper/")) {
+        std::string_view mapped = name.substr(7);
+        std::error_code error;
+        std::filesystem::directory_iterator it(blocks, error);
+        size_t seen = 0;
+        for (; !error && it != std::filesystem::directory_iterator() && ++seen <= blockDevicesScanned; it.increment(error)) {
+            std::optional<std::string> named = readFileBytes(it->path() / "dm" / "name", attributeLimit);
+            if (named && withoutTrailingNewline(*named) == mapped) return deviceNumberIn(it->path());
+        }
+        return std::nullopt;
+    }
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+    return deviceNumberIn(blocks / std::string(name));
+}
+
 // Follows the block devices under `start` (slaves, and a partition's disk) for a dm-crypt
 // mapping. Nothing as soon as any step cannot be followed or the stack exceeds the bounds.
 std::optional<bool> deviceStackEncrypted(const std::filesystem::path& root, DeviceNumber start) {
@@ -227,11 +256,6 @@ std::optional<bool> deviceStackEncrypted(const std::filesystem::path& root, Devi
     std::vector<std::pair<DeviceNumber, int>> pending{{start, 0}};
     std::set<DeviceNumber> visited;
     std::vector<std::pair<DeviceNumber, int>> next;
-    auto deviceOf = [](const std::filesystem::path& directory) -> std::optional<DeviceNumber> {
-        std::optional<std::string> text = readFileBytes(directory / "dev", attributeLimit);
-        if (!text) return std::nullopt;
-        return parseDeviceNumber(*text);
-    };
     while (!pending.empty()) {
         auto [device, depth] = pending.back();
         pending.pop_back();
@@ -254,7 +278,7 @@ std::optional<bool> deviceStackEncrypted(const std::filesystem::path& root, Devi
             if (error) return std::nullopt;
             for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
                 if (error) return std::nullopt;
-                std::optional<DeviceNumber> slave = deviceOf(it->path());
+                std::optional<DeviceNumber> slave = deviceNumberIn(it->path());
                 if (!slave) return std::nullopt;
                 if (pending.size() > devicesVisited) return std::nullopt;
                 pending.emplace_back(*slave, depth + 1);
@@ -265,7 +289,7 @@ std::optional<bool> deviceStackEncrypted(const std::filesystem::path& root, Devi
         // A partition's disk is its sysfs parent; ".." is resolved by the kernel after the
         // symbolic link, so this reaches the real parent.
         if (!pathMissing(directory / "partition")) {
-            std::optional<DeviceNumber> disk = deviceOf(directory / "..");
+            std::optional<DeviceNumber> disk = deviceNumberIn(directory / "..");
             if (!disk) return std::nullopt;
             pending.emplace_back(*disk, depth + 1);
         }
@@ -433,29 +457,43 @@ std::optional<DeviceNumber> parseDeviceNumber(std::string_view text) {
     return DeviceNumber{*majorNumber, *minorNumber};
 }
 
-std::optional<DeviceNumber> rootMountDevice(std::string_view mountinfo) {
-    struct RootMount {
-        std::string_view id;
-        std::string_view parent;
-        std::optional<DeviceNumber> device;
-    };
-    std::vector<RootMount> mounts;
+namespace {
+
+// The fields of the visible "/" mount's line: the one no other "/" is mounted on; among
+// equals, the later one. Empty when there is none.
+std::vector<std::string_view> visibleRootMount(std::string_view mountinfo) {
+    std::vector<std::vector<std::string_view>> mounts;
     forEachLine(mountinfo, [&](std::string_view line) {
         std::vector<std::string_view> fields = splitAt(line, ' ', EmptyPieces::drop);
-        if (fields.size() < 5 || fields[4] != "/") return;
-        mounts.push_back({fields[0], fields[1], parseDeviceNumber(fields[2])});
+        if (fields.size() >= 5 && fields[4] == "/") mounts.push_back(std::move(fields));
     });
-    // The visible "/" is the one no other "/" is mounted on; among equals, the later one.
-    const RootMount* top = nullptr;
-    for (const RootMount& mount : mounts) {
+    const std::vector<std::string_view>* top = nullptr;
+    for (const auto& mount : mounts) {
         bool covered = false;
-        for (const RootMount& other : mounts) {
-            if (&other != &mount && other.parent == mount.id) covered = true;
+        for (const auto& other : mounts) {
+            if (&other != &mount && other[1] == mount[0]) covered = true;
         }
         if (!covered) top = &mount;
     }
-    if (top == nullptr || !top->device || top->device->major == 0) return std::nullopt;
-    return top->device;
+    return top ? *top : std::vector<std::string_view>{};
+}
+
+}  // namespace
+
+std::optional<DeviceNumber> rootMountDevice(std::string_view mountinfo) {
+    std::vector<std::string_view> fields = visibleRootMount(mountinfo);
+    if (fields.empty()) return std::nullopt;
+    std::optional<DeviceNumber> device = parseDeviceNumber(fields[2]);
+    if (!device || device->major == 0) return std::nullopt;
+    return device;
+}
+
+std::optional<std::string> rootMountSource(std::string_view mountinfo) {
+    std::vector<std::string_view> fields = visibleRootMount(mountinfo);
+    // Optional fields run up to a lone "-"; the file-system type and the source follow it.
+    auto separator = std::find(fields.begin() + std::min<size_t>(fields.size(), 6), fields.end(), "-");
+    if (fields.end() - separator < 3) return std::nullopt;
+    return std::string(*(separator + 2));
 }
 
 bool isEncryptingDeviceMapperUuid(std::string_view uuid) {
@@ -506,6 +544,10 @@ std::optional<bool> readRootDiskEncryption(const std::filesystem::path& root) {
     std::optional<std::string> mountinfo = readFileBytes(root / "proc/self/mountinfo", mountInfoLimit);
     if (!mountinfo) return std::nullopt;
     std::optional<DeviceNumber> device = rootMountDevice(*mountinfo);
+    // A btrfs root shows no block device of its own, only the one it was mounted from.
+    if (!device) {
+        if (std::optional<std::string> source = rootMountSource(*mountinfo)) device = blockDeviceNamed(root, *source);
+    }
     if (!device) return std::nullopt;
     return deviceStackEncrypted(root, *device);
 }

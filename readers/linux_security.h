@@ -55,6 +55,10 @@ std::optional<DeviceNumber> parseDeviceNumber(std::string_view text);
 // overlay, tmpfs, btrfs subvolumes and the like).
 std::optional<DeviceNumber> rootMountDevice(std::string_view mountinfo);
 
+// Where that mount comes from, as mountinfo names it ("/dev/mapper/root" for a btrfs root);
+// nothing when there is no "/" or its line is cut short.
+std::optional<std::string> rootMountSource(std::string_view mountinfo);
+
 // True for a device-mapper UUID that cryptsetup gives an encrypting mapping ("CRYPT-LUKS2-…",
 // "CRYPT-PLAIN-…"); false for integrity-only ones (VERITY, INTEGRITY, SUBDEV) and all others.
 bool isEncryptingDeviceMapperUuid(std::string_view uuid);

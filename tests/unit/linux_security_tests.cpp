@@ -97,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, false, std::nullopt, std::nullopt},
         MachineRow{"UfwOffButNftablesSetToStart", "ufw-off-nftables-enabled", std::nullopt, std::nullopt,
                    std::nullopt, std::nullopt},
+        // btrfs shows no device of its own: the source it was mounted from is followed instead.
+        MachineRow{"BtrfsOnLuks", "btrfs-on-luks", std::nullopt, std::nullopt, true, std::nullopt},
+        MachineRow{"BtrfsOnAPartition", "btrfs-on-partition", std::nullopt, std::nullopt, false, std::nullopt},
         MachineRow{"NothingVisible", "empty", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
     rowName<MachineRow>);
 
@@ -264,6 +267,15 @@ struct DeviceRow {
 };
 
 class LinuxRootMount : public ::testing::TestWithParam<DeviceRow> {};
+
+TEST(LinuxRootMountSource, IsTheFieldAfterTheFileSystemType) {
+    EXPECT_EQ(rootMountSource("28 1 0:31 /@ / rw shared:1 master:4 - btrfs /dev/mapper/root rw,subvol=/@\n"),
+              "/dev/mapper/root");
+    EXPECT_EQ(rootMountSource("28 1 0:31 / / rw - btrfs /dev/sda2 rw\n"), "/dev/sda2");
+    EXPECT_EQ(rootMountSource("28 1 0:31 / / rw - btrfs\n"), std::nullopt);
+    EXPECT_EQ(rootMountSource("28 1 0:31 / / rw btrfs /dev/sda2 rw\n"), std::nullopt);
+    EXPECT_EQ(rootMountSource("30 28 8:1 / /home rw - ext4 /dev/sda1 rw\n"), std::nullopt);
+}
 
 TEST_P(LinuxRootMount, FindsTheVisibleRootsBlockDevice) {
     EXPECT_EQ(rootMountDevice(GetParam().text), GetParam().expected);
