@@ -192,10 +192,11 @@ std::optional<std::vector<HelperListener>> readLinuxListeners(const std::filesys
     std::vector<LinuxListeningSocket> sockets;
     bool read = false;
     for (const char* name : {"tcp", "tcp6"}) {
-        // A busy server's table runs to many mebibytes, listening sockets first: its start will do
-        // (a line the bound cuts through is too short to be taken).
+        // A busy server's table runs to many mebibytes, listening sockets first: its start will do,
+        // without the line the bound cuts through.
         if (std::optional<std::string> text = readFileStart(root / "proc" / "net" / name, procNetMaximumBytes)) {
             read = true;
+            if (text->size() == procNetMaximumBytes) text->resize(text->rfind('\n') + 1);
             std::vector<LinuxListeningSocket> found = parseProcNetTcp(*text);
             sockets.insert(sockets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         }

@@ -281,8 +281,8 @@ TEST(ReadLinuxListeners, ABusyTablePastTheBoundStillGivesTheListenersAtItsStart)
     // Cut in its inode, it must not be read as a listener.
     std::string cutListener = tcpLine("00000000:1F90", "0A", "31");
     size_t cut = cutListener.find(" 31 ") + 2;
-    table.resize(procNetMaximumBytes - cut);
-    table += cutListener + "\n";
+    table.resize(procNetMaximumBytes - cut - 1);
+    table += "\n" + cutListener + "\n";
     testing::writeFile(root / "proc" / "net" / "tcp", table);
     EXPECT_EQ(readLinuxListeners(root.path()), (Listeners{{22, "*", std::nullopt, std::nullopt}}));
 }
