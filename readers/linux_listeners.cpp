@@ -21,6 +21,7 @@ namespace halvorine {
 namespace {
 
 constexpr std::string_view listenState = "0A";
+constexpr size_t uidField = 7;
 constexpr size_t inodeField = 9;
 constexpr size_t commandNameBytes = 64;
 constexpr size_t linkBufferSize = 4096;
@@ -53,7 +54,9 @@ std::optional<LinuxListeningSocket> parseLine(std::string_view line) {
     if (!address) return std::nullopt;
     std::optional<uint64_t> inode = parseDecimal<uint64_t>(fields[inodeField]);
     if (!inode || fields[inodeField].front() == '+' || fields[inodeField].front() == '-') return std::nullopt;
-    return LinuxListeningSocket{static_cast<uint16_t>(*port), std::move(*address), *inode};
+    std::optional<uint32_t> uid = parseDecimal<uint32_t>(fields[uidField]);
+    if (!uid || fields[uidField].front() == '+' || fields[uidField].front() == '-') return std::nullopt;
+    return LinuxListeningSocket{static_cast<uint16_t>(*port), std::move(*address), *inode, *uid};
 }
 
 std::optional<std::string> readLinkAt(int directory, const char* name) {
@@ -202,8 +205,13 @@ std::optional<std::vector<HelperListener>> readLinuxListeners(const std::filesys
         }
     }
     if (!read) return std::nullopt;
+    // Another user's processes are closed to an ordinary user: looking for their sockets' holders
+    // would cost a look into every process at every reading and find nothing.
+    const uid_t user = ::geteuid();
     std::vector<uint64_t> inodes;
-    for (const LinuxListeningSocket& socket : sockets) inodes.push_back(socket.inode);
+    for (const LinuxListeningSocket& socket : sockets) {
+        if (user == 0 || socket.uid == user) inodes.push_back(socket.inode);
+    }
     return listenersFromSockets(sockets, findSocketOwners(root, inodes));
 }
 

@@ -19,6 +19,7 @@ struct LinuxListeningSocket {
     uint16_t port = 0;
     std::string address;  // in the forms the Mac reader gives; "*" for any address
     uint64_t inode = 0;   // 0 when the kernel gave none: no owner can be found
+    uint32_t uid = 0;     // the user the socket belongs to
 
     bool operator==(const LinuxListeningSocket&) const = default;
 };

@@ -91,6 +91,12 @@ std::string tcpLine(const std::string& local, const std::string& state, const st
            " 00000000:00000000 00:00000000 00000000     0        0 " + inode + " 1 000000007994958b 100 0 0 10 0";
 }
 
+// The same line with another user's number in its uid column.
+std::string withUid(std::string line, const std::string& uid) {
+    const std::string column = "     0        0 ";
+    return line.replace(line.find(column), column.size(), "  " + uid + "        0 ");
+}
+
 struct LineCase {
     const char* name;
     std::string line;
@@ -117,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ListenWildcard", tcpLine("00000000:0016", "0A", "20511"), LinuxListeningSocket{22, "*", 20511}},
         LineCase{"HighestPort", tcpLine("00000000:FFFF", "0A", "7"), LinuxListeningSocket{65535, "*", 7}},
         LineCase{"InodeZeroKept", tcpLine("00000000:0016", "0A", "0"), LinuxListeningSocket{22, "*", 0}},
+        LineCase{"AnotherUsersSocket", withUid(tcpLine("00000000:0016", "0A", "5"), "1000"),
+                 LinuxListeningSocket{22, "*", 5, 1000}},
+        LineCase{"UidNotANumber", withUid(tcpLine("00000000:0016", "0A", "5"), "-1"), std::nullopt},
         LineCase{"Established", tcpLine("0A01A8C0:0016", "01", "40400"), std::nullopt},
         LineCase{"TimeWait", tcpLine("0A01A8C0:0016", "06", "0"), std::nullopt},
         LineCase{"PortZero", tcpLine("00000000:0000", "0A", "1"), std::nullopt},
