@@ -359,6 +359,20 @@ bool configurationWithinBounds(const std::string& partsDirectory, const std::str
     return true;
 }
 
+// Whether APT's configuration pulls in files of its own choosing (`#include`), whose changes
+// the kept answer could not notice.
+bool configurationIncludesFiles(const std::string& partsDirectory, const std::string& mainFile) {
+    std::vector<std::string> files{mainFile};
+    if (std::optional<std::vector<std::string>> names = directoryNames(partsDirectory, configurationFilesLimit)) {
+        for (const std::string& name : *names) files.push_back(partsDirectory + name);
+    }
+    for (const std::string& file : files) {
+        std::optional<std::string> text = readFileBytes(file, configurationFileLimit);
+        if (text && text->find("#include") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // What the root's own files may not change about the read: nothing is printed, no cache size
 // past the bound, no compressor programs, no package descriptions (not needed, and the largest
 // part of a cache), and Debian's dpkg without a guess among systems. Phase-Policy would have
@@ -493,6 +507,7 @@ std::optional<std::vector<std::string>> upgradablePackages() {
 
 struct ReadResult {
     std::optional<Updates> updates;
+    bool keepable = false;  // its sources are all among `watched`
     std::vector<WatchedPath> watched;
     Signature signature;
 };
@@ -507,6 +522,7 @@ ReadResult readUnderRoot(const std::filesystem::path& root) {
                                            {config.FindDir("Dir::Etc::parts"), true}};
     Signature signature = signatureOf(configuration);
     if (!configurationWithinBounds(configuration[1].path, configuration[0].path)) return result;
+    result.keepable = !configurationIncludesFiles(configuration[1].path, configuration[0].path);
     if (DirectoryExists(configuration[1].path)) ReadConfigDir(config, configuration[1].path);
     if (RealFileExists(configuration[0].path)) ReadConfigFile(config, configuration[0].path);
     overrideForReading(config);
@@ -564,6 +580,7 @@ struct AptUpdatesReader::State {
     // Guards the kept answer; a kept answer is given without waiting for libapt-pkg.
     std::mutex mutex;
     std::optional<Updates> last;
+    bool keepable = false;
     std::vector<WatchedPath> watched;
     Signature signature;
 };
@@ -577,7 +594,9 @@ AptUpdatesReader::~AptUpdatesReader() = default;
 std::optional<Updates> AptUpdatesReader::read() {
     try {
         std::lock_guard lock(state_->mutex);
-        if (state_->last && signatureOf(state_->watched) == state_->signature) return state_->last;
+        if (state_->last && state_->keepable && signatureOf(state_->watched) == state_->signature) {
+            return state_->last;
+        }
         ReadResult result;
         {
             std::lock_guard library(aptLibraryMutex());
@@ -588,6 +607,7 @@ std::optional<Updates> AptUpdatesReader::read() {
         // The cache is gone; give its pages back rather than keep them for the next read.
         ::malloc_trim(0);
         state_->last = std::move(result.updates);
+        state_->keepable = result.keepable;
         state_->watched = std::move(result.watched);
         state_->signature = std::move(result.signature);
         return state_->last;

@@ -514,6 +514,23 @@ INSTANTIATE_TEST_SUITE_P(
                   withPending(settings(true, false, true, false), basePending)}),
     rowName<ChangeRow>);
 
+// A file brought in by `#include` is not among those watched: such a configuration is read afresh.
+TEST(AptUpdatesReader, ASettingInAnIncludedFileIsNeverAnsweredFromTheKeptReading) {
+    AptMachine machine;
+    fs::path extra = machine.root() / "extra.conf";
+    writeFile(extra, "APT::Periodic::Update-Package-Lists \"0\";\n");
+    fs::create_directories(machine.root() / "etc/apt/apt.conf.d");
+    writeFile(machine.root() / "etc/apt/apt.conf.d/99include", "#include \"" + extra.string() + "\";\n");
+    AptUpdatesReader reader(machine.root());
+    std::optional<Updates> before = reader.read();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->automaticCheck, false);
+    writeFile(extra, "APT::Periodic::Update-Package-Lists \"1\";\n");
+    std::optional<Updates> after = reader.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->automaticCheck, true);
+}
+
 // ---- apt's own cache on disk ----
 
 // apt-cache builds its cache for the machine into var/cache/apt, as apt does after a change.
