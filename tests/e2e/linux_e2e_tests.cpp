@@ -290,7 +290,11 @@ TEST(SandboxedClient, GetsTheMachinesReadingsWhileADumpInTheSandboxFindsNone) {
     NobodysAgent agent(runtime);
     ASSERT_TRUE(fs::exists(socket));
 
-    const std::vector<std::string> nobodysEnvironment = {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime.string()};
+    std::vector<std::string> nobodysEnvironment = {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime.string()};
+#if defined(HALVORINE_ADDRESS_SANITIZER)
+    // The leak check stops the process's threads through /proc, which the sandbox does not have.
+    nobodysEnvironment.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
     std::string clientProgram = (client / "Contents" / "MacOS" / "halvorine-client").string();
     auto ask = [&](const char* request) {
         return testing::runCommand("/usr/bin/setpriv", sandboxed({client, socket}, {clientProgram, "--timeout", "30", request}),
