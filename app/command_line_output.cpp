@@ -4,13 +4,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 namespace halvorine {
 
+namespace {
+
+// The standard error the process was started with, kept for the program's own words.
+int originalStandardError = STDERR_FILENO;
+
+}  // namespace
+
 void prepareCommandLineMode() {
     ::signal(SIGPIPE, SIG_IGN);
+    originalStandardError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, STDERR_FILENO);
@@ -18,11 +27,24 @@ void prepareCommandLineMode() {
     }
 }
 
-void printLine(std::string_view text) {
+bool printLine(std::string_view text) {
     std::string line(text);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    return std::fflush(stdout) == 0 && written;
+}
+
+void printProblem(std::string_view text) {
+    if (originalStandardError < 0) return;
+    std::string line = "halvorine-helper: ";
+    line.append(text);
+    line += '\n';
+    for (size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(originalStandardError, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace halvorine

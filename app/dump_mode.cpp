@@ -26,7 +26,7 @@ void runDump() {
     reply.neighbors = reader.readNeighbors();
     reply.macState = reader.readMacState();
     std::optional<std::string> document = encodeReply(reply, WriterSetting::dump);
-    if (document && isValidUtf8(*document)) printLine(*document);
+    if (document && isValidUtf8(*document)) (void)printLine(*document);
     std::exit(0);
 }
 

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     case Mode::turnOff: {
         prepareCommandLineMode();
         TurnOffOutcome outcome = turnOffAgent(*agentServiceWithPlistName(agentPlistName));
-        printLine(outcome.line);
-        std::exit(outcome.exitStatus);
+        if (!outcome.problem.empty()) printProblem(outcome.problem);
+        std::exit(printLine(outcome.line) ? outcome.exitStatus : 1);
     }
     case Mode::dump:
         confineReadingMode(nullptr);

@@ -9,6 +9,7 @@ namespace halvorine {
 struct TurnOffOutcome {
     std::string line;  // what to print, without the line feed
     int exitStatus;
+    std::string problem;  // said on standard error when not empty
 };
 
 // Unregisters the agent and says how it went.

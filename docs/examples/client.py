@@ -1,0 +1,2 @@
+#!/usr/bin/python3
+"""Example client of the Halvorine Helper agent (being written)."""
