@@ -1,4 +1,5 @@
 #include "build_settings.h"
+#include "platform/child_process.h"
 #include "platform/property_list.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc_wire.h"
@@ -550,6 +551,53 @@ TEST(CommandLine, HelpDocumentsTheExitStatuses) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line;
     }
     EXPECT_NE(run.out.find(defaultServiceName()), std::string::npos);
+}
+
+std::string bundleShortVersion() {
+    PropertyList info = readPropertyListFile(clientBundle() / "Contents" / "Info.plist");
+    return plistString(plistDictValue(info.get(), "CFBundleShortVersionString")).value_or("");
+}
+
+class Version : public ::testing::TestWithParam<UsageCase> {};
+
+// The version is the one the bundle (and so the package) carries, and asking for it contacts no one.
+TEST_P(Version, PrintsTheBundleVersionAndExits0WithoutContactingAnyone) {
+    TemporaryDirectory runtime;
+    FakeAgent agent(runtime / defaultServiceName(), answerEach(macStateDocument, neighborsDocument));
+    ProgramRun run = runClient(GetParam().arguments, environmentWithRuntime(runtime.path()));
+    ASSERT_FALSE(bundleShortVersion().empty());
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "halvorine-client " + bundleShortVersion() + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(agent.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Version,
+                         ::testing::Values(UsageCase{"alone", {"--version"}},
+                                           UsageCase{"afterARequest", {"mac-state", "--version"}},
+                                           UsageCase{"beforeAnUnknownArgument", {"--version", "--bogus"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CommandLine, HelpMentionsVersion) {
+    TemporaryDirectory runtime;
+    ProgramRun run = runClient({"--help"}, environmentWithRuntime(runtime.path()));
+    EXPECT_NE(run.out.find("--version"), std::string::npos) << run.out;
+}
+
+// A version that could not be written is a failure said on standard error, not a silent 0.
+TEST(CommandLine, VersionIntoAFullOutputFails) {
+    TemporaryDirectory scratch;
+    UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    UniqueFd err(::open((scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::optional<pid_t> child =
+        spawnChild(clientExecutable().string(), {"--version"}, testing::inheritedEnvironment(), full.get(), err.get());
+    ASSERT_TRUE(child);
+    int status = waitForChild(*child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), exitOtherFailure);
+    std::string message = testing::readFile(scratch / "stderr");
+    EXPECT_EQ(message.rfind("halvorine-client: cannot write standard output", 0), 0u) << message;
 }
 
 // ---------------------------------------------------------------------------------------------

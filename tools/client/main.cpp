@@ -35,6 +35,9 @@ constexpr int exitOtherFailure = 7;
 constexpr int exitFull = 8;
 constexpr int exitUsage = 64;
 
+// The package's version, set by the build beside the bundle's own.
+constexpr const char* clientVersion = HALVORINE_CLIENT_VERSION;
+
 constexpr size_t maxInputBytes = size_t{64} << 20;
 constexpr double maxTimeoutSeconds = 24 * 60 * 60;
 
@@ -43,6 +46,7 @@ std::string defaultService() { return std::string(build::firstTeamIdentifier) + 
 std::string usage() {
     return "usage: halvorine-client [--service NAME] [--timeout SECONDS] mac-state|neighbors\n"
            "       halvorine-client --decode\n"
+           "       halvorine-client --help | --version\n"
            "\n"
            "Sends one request to the Halvorine Helper agent and prints the decoded reply as\n"
            "pretty JSON with sorted keys. With --decode, reads one reply document from\n"
@@ -50,9 +54,11 @@ std::string usage() {
            "\n"
            "  --service NAME      mach service name (default " + defaultService() + ")\n"
            "  --timeout SECONDS   how long to wait for the reply (default 120)\n"
+           "  --help              print this text\n"
+           "  --version           print the client's version\n"
            "\n"
            "exit status:\n"
-           "  0   the reply was printed\n"
+           "  0   the reply, this text or the version was printed\n"
            "  1   no agent is running\n"
            "  2   the agent refused the connection (closed it before a whole reply)\n"
            "  3   the agent answered with a nil reply\n"
@@ -71,6 +77,15 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
+// A closed or full standard output is said, not hidden.
+int printText(const std::string& text) {
+    size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (written != text.size() || std::fflush(stdout) != 0) {
+        return fail(exitOtherFailure, std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    return exitPrinted;
+}
+
 int usageError(const std::string& message) {
     fail(exitUsage, message);
     std::fputs(usage().c_str(), stderr);
@@ -82,11 +97,7 @@ int printReply(const HelperReply& reply) {
     std::optional<std::string> document = encodeReply(reply, WriterSetting::dump);
     if (!document) return fail(exitOtherFailure, "the decoded reply cannot be written as JSON");
     *document += '\n';
-    size_t written = std::fwrite(document->data(), 1, document->size(), stdout);
-    if (written != document->size() || std::fflush(stdout) != 0) {
-        return fail(exitOtherFailure, std::string("cannot write standard output: ") + std::strerror(errno));
-    }
-    return exitPrinted;
+    return printText(*document);
 }
 
 int statusFor(ReplyReadError error) { return error == ReplyReadError::notJson ? exitNotJson : exitRejected; }
@@ -159,9 +170,9 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
-            std::fputs(usage().c_str(), stdout);
-            return std::fflush(stdout) == 0 ? exitPrinted : exitOtherFailure;
+            return printText(usage());
         }
+        if (argument == "--version") return printText(std::string("halvorine-client ") + clientVersion + "\n");
         if (argument == "--decode") {
             decode = true;
         } else if (argument == "--service" || argument == "--timeout") {
