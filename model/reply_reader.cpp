@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
+#include <string>
 
 namespace halvorine {
 
@@ -17,6 +19,8 @@ const Json* member(const Json& object, const char* key) {
     return &*it;
 }
 
+// JSON gives 1.0 and 1 the same value, and so does the schema: a number with a zero fraction
+// is that integer. Out of range, a fraction, or no number at all: nothing.
 std::optional<int64_t> asInt64(const Json& value) {
     if (value.is_number_unsigned()) {
         uint64_t number = value.get<uint64_t>();
@@ -24,7 +28,35 @@ std::optional<int64_t> asInt64(const Json& value) {
         return static_cast<int64_t>(number);
     }
     if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_float()) {
+        double number = value.get<double>();
+        // -2^63 and 2^63 are exact doubles; the comparisons fail for NaN as well.
+        constexpr double lowest = -9223372036854775808.0;
+        if (!(number >= lowest && number < -lowest) || std::trunc(number) != number) return std::nullopt;
+        return static_cast<int64_t>(number);
+    }
     return std::nullopt;
+}
+
+// The library's own document builder, except for an integer literal too large for 64 bits,
+// which the library hands over rounded to a double: -9223372036854775809 would then be taken
+// for -2^63. Such a literal is no integer we can carry, so it is kept as NaN, which no integer
+// member accepts and which every other member refuses as a number anyway.
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    bool number_float(double value, const std::string& literal) {
+        if (literal.find_first_of(".eE") == std::string::npos) value = std::numeric_limits<double>::quiet_NaN();
+        return json_sax_dom_parser::number_float(value, literal);
+    }
+};
+
+std::optional<Json> parseDocument(std::string_view bytes) {
+    Json document;
+    DocumentBuilder builder(document, /*allow_exceptions=*/false);
+    if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder) || builder.is_errored()) return std::nullopt;
+    return document;
 }
 
 // Strict readers: any violation fails the whole record. `ok` is cleared on failure.
@@ -156,8 +188,9 @@ ReplyReadResult readHelperReply(std::string_view bytes) {
     // A raw NUL is never valid JSON, but the parser would take it for the end of the input.
     if (bytes.find('\0') != std::string_view::npos) return {std::nullopt, ReplyReadError::notJson};
     try {
-        Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-        if (document.is_discarded()) return {std::nullopt, ReplyReadError::notJson};
+        std::optional<Json> parsed = parseDocument(bytes);
+        if (!parsed) return {std::nullopt, ReplyReadError::notJson};
+        const Json& document = *parsed;
         if (!document.is_object()) return {std::nullopt, ReplyReadError::notAnObject};
         const Json* version = member(document, "protocolVersion");
         std::optional<int64_t> protocolVersion = version ? asInt64(*version) : std::nullopt;

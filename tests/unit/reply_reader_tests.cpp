@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"emptyObject", "{}", "", ReplyReadError::noUsableProtocolVersion},
         ReadCase{"versionAsText", R"({"protocolVersion":"1"})", "", ReplyReadError::noUsableProtocolVersion},
         ReadCase{"versionAsBoolean", R"({"protocolVersion":true})", "", ReplyReadError::noUsableProtocolVersion},
-        ReadCase{"versionAsFloat", R"({"protocolVersion":1.0})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"versionWithFraction", R"({"protocolVersion":1.5})", "", ReplyReadError::noUsableProtocolVersion},
         ReadCase{"versionNull", R"({"protocolVersion":null})", "", ReplyReadError::noUsableProtocolVersion},
         ReadCase{"versionTooLarge", R"({"protocolVersion":9223372036854775808})", "", ReplyReadError::noUsableProtocolVersion},
         ReadCase{"versionKeyCaseMatters", R"({"ProtocolVersion":1})", "", ReplyReadError::noUsableProtocolVersion},
@@ -103,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"portBounds",
                  R"({"protocolVersion":1,"macState":{"listeners":[{"port":0,"address":"a"},{"port":65535,"address":"b"},{"port":65536,"address":"c"}]}})",
                  R"({"macState":{"listeners":[{"address":"a","port":0},{"address":"b","port":65535}]},"protocolVersion":1})"},
-        ReadCase{"portAsFloatOrTextIsDropped",
-                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":80.0,"address":"*"},{"port":"80","address":"*"},{"port":true,"address":"*"}]}})",
+        ReadCase{"portWithFractionOrTextIsDropped",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":80.5,"address":"*"},{"port":"80","address":"*"},{"port":true,"address":"*"}]}})",
                  R"({"macState":{"listeners":[]},"protocolVersion":1})"},
         ReadCase{"missingAddressIsDropped", R"({"protocolVersion":1,"macState":{"listeners":[{"port":80}]}})",
                  R"({"macState":{"listeners":[]},"protocolVersion":1})"},
@@ -119,6 +119,35 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"fullListener",
                  R"({"protocolVersion":1,"macState":{"listeners":[{"pid":7,"process":"x y","address":"::1","port":443,"extra":0}]}})",
                  R"({"macState":{"listeners":[{"address":"::1","pid":7,"port":443,"process":"x y"}]},"protocolVersion":1})"}),
+    [](const auto& info) { return info.param.name; });
+
+// JSON does not tell 1.0 from 1, and neither does the schema: a number with a zero fraction is
+// that integer wherever one is asked for, as long as its value fits.
+INSTANTIATE_TEST_SUITE_P(
+    IntegerValuedNumbers, ReadReply,
+    ::testing::Values(
+        ReadCase{"versionOnePointZero", R"({"protocolVersion":1.0})", R"({"protocolVersion":1})"},
+        ReadCase{"versionWithExponent", R"({"protocolVersion":1e2})", R"({"protocolVersion":100})"},
+        ReadCase{"versionNegativeZero", R"({"protocolVersion":-0.0})", R"({"protocolVersion":0})"},
+        ReadCase{"versionLowestAsFloat", R"({"protocolVersion":-9.223372036854775808e18})",
+                 R"({"protocolVersion":-9223372036854775808})"},
+        ReadCase{"versionTwoToThe63AsFloat", R"({"protocolVersion":9.223372036854775808e18})", "",
+                 ReplyReadError::noUsableProtocolVersion},
+        // Beyond a double's range the JSON library refuses the whole text.
+        ReadCase{"versionHugeExponent", R"({"protocolVersion":1e400})", "", ReplyReadError::notJson},
+        ReadCase{"versionBelowLowest", R"({"protocolVersion":-9223372036854775809})", "",
+                 ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"versionBeyond64Bits", R"({"protocolVersion":18446744073709551616})", "",
+                 ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"portsAsIntegerValuedNumbers",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":80.0,"address":"a"},{"port":6.5535e4,"address":"b"},{"port":-0.0,"address":"c"},{"port":65536.0,"address":"d"},{"port":-1.0,"address":"e"},{"port":80.000001,"address":"f"}]}})",
+                 R"({"macState":{"listeners":[{"address":"a","port":80},{"address":"b","port":65535},{"address":"c","port":0}]},"protocolVersion":1})"},
+        ReadCase{"pidsAsIntegerValuedNumbers",
+                 R"({"protocolVersion":1,"macState":{"listeners":[{"port":1,"address":"*","pid":7.0},{"port":2,"address":"*","pid":1e3},{"port":3,"address":"*","pid":7.25},{"port":4,"address":"*","pid":-9223372036854775809},{"port":5,"address":"*","pid":-9223372036854775808.0}]}})",
+                 R"({"macState":{"listeners":[{"address":"*","pid":7,"port":1},{"address":"*","pid":1000,"port":2},{"address":"*","pid":-9223372036854775808,"port":5}]},"protocolVersion":1})"},
+        ReadCase{"hugeLiteralElsewhereIsJustAWrongType",
+                 R"({"protocolVersion":1,"helperVersion":-99999999999999999999,"future":123456789012345678901234567890})",
+                 R"({"protocolVersion":1})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadReplyRobustness, DeepNestingIsRejectedOrReadWithoutCrashing) {
