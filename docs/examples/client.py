@@ -1,2 +1,152 @@
 #!/usr/bin/python3
-"""Example client of the Halvorine Helper agent (being written)."""
+"""Example client of the Halvorine Helper agent, written from docs/protocol.md alone.
+
+usage: client.py [--socket PATH] [--service NAME] [--timeout S] [--repeat N] [--half-close]
+                 mac-state|neighbors
+
+Sends the request N times (default once) on one connection, reads one reply frame per request
+(replies come in request order) and prints each JSON document, pretty with sorted keys. With
+--half-close it shuts down its sending side after the last request; the replies still come.
+The interpreter running this must sit in a served bundle (docs/protocol.md, "Development").
+
+exit status (the reference client halvorine-client uses the same numbers for 0 to 8):
+  0   every reply was printed
+  1   no agent is running (no socket, or nobody listening on it)
+  2   the agent refused the connection (closed it before a whole reply)
+  3   the agent answered with a nil reply
+  4   the document is not JSON
+  5   the document is not a JSON object, or has no integer protocolVersion
+  6   no whole reply within the timeout
+  7   any other failure
+  8   the agent is full (no free place for another connection); try again later
+  9   the document's protocolVersion is not one this client knows (only 1)
+  64  bad command line
+"""
+import argparse
+import json
+import os
+import socket
+import stat
+import struct
+import sys
+import time
+
+SELECTORS = {"mac-state": b"readMacStateWithReply:", "neighbors": b"readNeighborsWithReply:"}
+NIL_REPLY = 0xFFFFFFFF
+AGENT_FULL = 0xFFFFFFFE
+KNOWN_VERSIONS = {1}
+MAX_DOCUMENT = 256 << 20  # no real document comes near; refuse before allocating
+
+
+class Failure(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+def runtime_directory():
+    """$XDG_RUNTIME_DIR when it is a directory of ours with mode 0700, as the agent chooses."""
+    candidate = os.environ.get("XDG_RUNTIME_DIR", "")
+    try:
+        info = os.lstat(candidate) if candidate.startswith("/") else None
+    except OSError:
+        info = None
+    if info and stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() \
+            and info.st_mode & 0o7777 == 0o700:
+        return candidate
+    return f"/tmp/lab.orvik.halvorine.helper-{os.getuid()}"
+
+
+def receive_exactly(sock, size, deadline):
+    data = bytearray()
+    while len(data) < size:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise Failure(6, "no whole reply within the timeout")
+        sock.settimeout(remaining)
+        try:
+            chunk = sock.recv(min(size - len(data), 1 << 16))
+        except socket.timeout:
+            raise Failure(6, "no whole reply within the timeout") from None
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            raise Failure(2, "the agent closed the connection without a reply (the connection was refused)")
+        data += chunk
+    return bytes(data)
+
+
+def read_reply(sock, deadline):
+    """One reply frame: the parsed document. Raises Failure for anything else."""
+    (length,) = struct.unpack(">I", receive_exactly(sock, 4, deadline))
+    if length == NIL_REPLY:
+        raise Failure(3, "the agent answered with a nil reply")
+    if length == AGENT_FULL:
+        raise Failure(8, "the agent is full; try again later")
+    if length > MAX_DOCUMENT:
+        raise Failure(4, f"a reply of {length} bytes is over the bound")
+    body = receive_exactly(sock, length, deadline)
+    try:
+        document = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise Failure(4, "the reply is not JSON") from None
+    version = document.get("protocolVersion") if isinstance(document, dict) else None
+    if type(version) is not int:  # bool is an int subclass, and not a version
+        raise Failure(5, "the reply is not an object with an integer protocolVersion")
+    if version not in KNOWN_VERSIONS:
+        raise Failure(9, f"the reply has protocolVersion {version}, which this client does not know")
+    return document
+
+
+def converse(path, selector, repeat, half_close, timeout):
+    deadline = time.monotonic() + timeout
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        try:
+            sock.connect(path)
+        except (FileNotFoundError, ConnectionRefusedError) as error:
+            raise Failure(1, f"no agent is running ({error.strerror} at {path})") from None
+        except socket.timeout:
+            raise Failure(6, "the agent did not take the connection within the timeout") from None
+        frame = struct.pack(">I", len(selector)) + selector
+        try:
+            # Python ignores SIGPIPE, so a refused connection shows here as BrokenPipeError.
+            sock.sendall(frame * repeat)
+            if half_close:
+                sock.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the reason (refused or full) is waiting to be read
+        for _ in range(repeat):
+            document = read_reply(sock, deadline)
+            print(json.dumps(document, indent=2, sort_keys=True), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Asks the Halvorine Helper agent for a reply.")
+    parser.add_argument("--socket", help="socket path (default: the runtime directory and --service)")
+    parser.add_argument("--service", default="K7QX3M9P2A.halvorine.helper", help="service name")
+    parser.add_argument("--timeout", type=float, default=120.0, help="seconds for all replies (default 120)")
+    parser.add_argument("--repeat", type=int, default=1, help="requests on the one connection (default 1)")
+    parser.add_argument("--half-close", action="store_true", help="shut down the sending side after the requests")
+    parser.add_argument("request", choices=sorted(SELECTORS))
+    try:
+        arguments = parser.parse_args()
+    except SystemExit as exit:
+        return 0 if exit.code == 0 else 64
+    if not 0 < arguments.timeout < float("inf") or arguments.repeat < 1:
+        parser.print_usage(sys.stderr)
+        return 64
+    path = arguments.socket or os.path.join(runtime_directory(), arguments.service)
+    try:
+        converse(path, SELECTORS[arguments.request], arguments.repeat, arguments.half_close, arguments.timeout)
+    except Failure as failure:
+        print(f"client.py: {failure}", file=sys.stderr)
+        return failure.status
+    except OSError as error:
+        print(f"client.py: {error}", file=sys.stderr)
+        return 7
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
