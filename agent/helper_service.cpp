@@ -35,6 +35,8 @@ HelperServiceEnvironment HelperServiceEnvironment::real() {
     environment.readNeighbors = [reader] { return reader->readNeighbors(); };
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.exitProcess = [](int status) {
+        // No new client finds a socket of ours from here on; the manager's stay its own.
+        xpcRemoveBoundSockets();
         // The replies already produced are owed exactly once: written before we go, briefly
         // waited for, since a peer that does not read must not hold our exit.
         xpcFlushReplies(std::chrono::seconds(1));

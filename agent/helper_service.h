@@ -23,6 +23,8 @@ const XpcInterface& halvorineHelperXPC();
 inline constexpr const char* agentStartedMessage = "Halvorine Helper agent started";
 inline constexpr const char* agentIdleMessage = "Halvorine Helper agent idle, exiting";
 inline constexpr const char* agentUpdatedMessage = "Halvorine Helper was updated, exiting for the new agent";
+// Followed by the socket's path (or the service name) and the reason.
+inline constexpr const char* agentCannotListenMessage = "Halvorine Helper agent cannot listen, exiting: ";
 inline constexpr const char* agentLookupLostMessage = "Halvorine Helper lost the process that looks up its clients, exiting";
 
 // The agent's log: subsystem lab.orvik.halvorine.helper, category agent.

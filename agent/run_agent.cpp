@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,46 @@ bool ListenerDelegate::shouldAcceptNewConnection(XpcListener&, XpcConnection& co
     return true;
 }
 
+namespace {
+
+// Started by hand, the agent is ended by a signal: the sockets it bound go with it, and the
+// signal then does what it would have done.
+void removeSocketsAndEnd(int signal) {
+    xpcRemoveBoundSockets();
+    ::raise(signal);  // the action was reset on entry; delivered when this returns
+}
+
+void removeSocketsOnTermination() {
+    struct sigaction action {};
+    action.sa_handler = removeSocketsAndEnd;
+    action.sa_flags = SA_RESETHAND;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+}
+
+// An agent that cannot listen on one of its names is of no use, and one left running in silence
+// hides the fault: it says why (on standard error too, when a person started it), gives back
+// what it bound, and ends.
+[[noreturn]] void endForWantOfSockets(const std::vector<std::string>& failures) {
+    bool startedByHand = !xpcSocketActivated();
+    for (const std::string& failure : failures) {
+        agentLog().info(std::string(agentCannotListenMessage) + failure);
+        if (startedByHand) {
+            std::string line = "halvorine-helper: cannot listen on " + failure + "\n";
+            [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        }
+    }
+    xpcRemoveBoundSockets();
+    std::_Exit(1);
+}
+
+}  // namespace
+
 void runAgent() {
     // A client that goes away mid-reply must not end us.
     ::signal(SIGPIPE, SIG_IGN);
+    // Before any socket is bound, so that none is left behind; the manager's sockets are its own.
+    if (!xpcSocketActivated()) removeSocketsOnTermination();
     // Our version is the one we were launched as: taken from the bundle now, before any
     // client can ask, so that a bundle replaced on disk meanwhile does not answer for us.
     currentHelperVersion();
@@ -35,13 +73,16 @@ void runAgent() {
     std::shared_ptr<HelperService> service = HelperService::create();
     auto* delegate = new ListenerDelegate(service);
     auto* listeners = new std::vector<std::unique_ptr<XpcListener>>;
+    std::vector<std::string> failures;
     for (const std::string& name : machServiceNames()) {
         auto listener = std::make_unique<XpcListener>(name);
         listener->setConnectionCodeSigningRequirement(clientRequirement());
         listener->setDelegate(delegate);
         listener->resume();
+        if (listener->listenFailure()) failures.push_back(*listener->listenFailure());
         listeners->push_back(std::move(listener));
     }
+    if (!failures.empty()) endForWantOfSockets(failures);
     service->startLifetimeTimer();
     agentLog().info(agentStartedMessage);
     for (;;) ::pause();

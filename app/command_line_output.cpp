@@ -30,8 +30,14 @@ void prepareCommandLineMode() {
 bool printLine(std::string_view text) {
     std::string line(text);
     line += '\n';
+    errno = 0;
     bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    return std::fflush(stdout) == 0 && written;
+    // The first failure is the one worth telling; flushing after it may fail another way.
+    int error = written ? 0 : errno;
+    if (std::fflush(stdout) != 0 && error == 0) error = errno;
+    if (written && error == 0) return true;
+    errno = error != 0 ? error : EIO;
+    return false;
 }
 
 void printProblem(std::string_view text) {

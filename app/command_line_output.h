@@ -10,7 +10,7 @@ namespace halvorine {
 void prepareCommandLineMode();
 
 // Writes `text` and one line feed to standard output as one item; false when not all of it
-// could be written and flushed (a full disk, a closed pipe).
+// could be written and flushed (a full disk, a closed pipe), with errno telling why.
 [[nodiscard]] bool printLine(std::string_view text);
 
 // Writes "halvorine-helper: ", `text` and a line feed to the standard error the process was

@@ -5,12 +5,16 @@
 #include "readers/system_reader.h"
 #include "text/text.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace halvorine {
 
-void runDump() {
+void runDump(const std::vector<std::filesystem::path>& createdDirectories) {
     // Said once, before standard error is closed to libraries, so that fields missing for this
     // reason are not taken for the machine's.
     if (std::optional<std::string> problem = systemReadingProblem()) {
@@ -26,8 +30,14 @@ void runDump() {
     reply.neighbors = reader.readNeighbors();
     reply.macState = reader.readMacState();
     std::optional<std::string> document = encodeReply(reply, WriterSetting::dump);
-    if (document && isValidUtf8(*document)) (void)printLine(*document);
-    std::exit(0);
+    int status = 0;
+    if (document && isValidUtf8(*document) && !printLine(*document)) {
+        printProblem(std::string("cannot write the document to standard output: ") + std::strerror(errno));
+        status = 1;
+    }
+    // Only an empty directory goes: whatever another process put there meanwhile stays.
+    for (const std::filesystem::path& directory : createdDirectories) ::rmdir(directory.c_str());
+    std::exit(status);
 }
 
 }  // namespace halvorine

@@ -4,18 +4,24 @@
 #include "app/mode_selection.h"
 #include "app/modes.h"
 #include "app/turn_off.h"
+#include "model/helper_version.h"
 #include "platform/child_process.h"
 #include "platform/confinement.h"
 #include "platform/launchd.h"
 #include "platform/running_program.h"
 #include "platform/standard_descriptors.h"
 #include "platform/temporary_directory.h"
+#include "platform/xpc.h"
 #include "ui/window_mode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,34 +43,63 @@ namespace {
 // sockets and job files in the private directory, and the tools' discarded error output.
 // Created before confining, since the fallback directory may not exist yet; other processes'
 // programs are looked up from outside, and a killed predecessor's jobs ended, since a confined
-// process may do neither.
-void confineReadingMode(std::function<void()> whenLookupLost) {
+// process may do neither. With `tidyAfterward`, gives the directories this run is making for
+// its jobs (deepest first), and keeps the right to remove the fallback once it is empty again.
+std::vector<std::filesystem::path> confineReadingMode(std::function<void()> whenLookupLost, bool tidyAfterward) {
     halvorine::lookUpRunningProgramsFromOutside(std::move(whenLookupLost));
     halvorine::endJobsOfGoneOwners();
     std::vector<std::filesystem::path> writable{"/dev/null"};
+    std::vector<std::filesystem::path> created;
+    std::vector<std::filesystem::path> emptiedOnly;
     if (std::optional<std::filesystem::path> directory = halvorine::privateTemporaryDirectory()) {
         writable.push_back(*directory);
         // The one place left to write: libraries that need a scratch file (APT's, for signed
         // package lists) look here. Set while this process has no other thread.
         ::setenv("TMPDIR", directory->c_str(), 1);
+        if (tidyAfterward) {
+            // The launchd stand-in makes its state folder at our first job.
+            std::filesystem::path state = halvorine::launchdStateDirectory(*directory);
+            struct stat info {};
+            if (::lstat(state.c_str(), &info) != 0 && errno == ENOENT) created.push_back(state);
+            if (halvorine::privateTemporaryDirectoryCreatedHere() == directory) {
+                created.push_back(*directory);
+                emptiedOnly.push_back(directory->parent_path());
+            }
+        }
     }
-    halvorine::confineProcess(writable);
+    halvorine::confineProcess(writable, emptiedOnly);
+    return created;
+}
+
+// For a mode whose whole answer goes to standard output: when that cannot take it, say so on
+// standard error and end with status 1.
+void printOrFail(bool outputOpen, const std::string& text, const char* what) {
+    if (outputOpen && halvorine::printLine(text)) return;
+    if (!outputOpen) errno = EBADF;
+    halvorine::printProblem(std::string("cannot write ") + what + " to standard output: " + std::strerror(errno));
+    std::exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace halvorine;
+    // Asked before the null device takes its place: output that could never arrive is a failure
+    // to say, not a document to write into the void.
+    const bool outputOpen = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
     ensureStandardDescriptors();
     restoreChildExitReports();
-    switch (selectMode(std::span<const char* const>(argv, static_cast<size_t>(argc)))) {
+    switch (Mode mode = selectMode(std::span<const char* const>(argv, static_cast<size_t>(argc)))) {
     case Mode::agent:
         // Without its look-up process a confined agent can admit no client: better ended, and
         // started afresh by the next connection, than turning everyone away until it idles out.
-        confineReadingMode([] {
-            agentLog().info(agentLookupLostMessage);
-            ::_exit(1);
-        });
+        confineReadingMode(
+            [] {
+                agentLog().info(agentLookupLostMessage);
+                xpcRemoveBoundSockets();
+                ::_exit(1);
+            },
+            false);
         runAgent();
     case Mode::turnOff: {
         prepareCommandLineMode();
@@ -73,8 +108,17 @@ int main(int argc, char** argv) {
         std::exit(printLine(outcome.line) ? outcome.exitStatus : 1);
     }
     case Mode::dump:
-        confineReadingMode(nullptr);
-        runDump();
+        if (!outputOpen) {
+            prepareCommandLineMode();
+            printOrFail(false, "", "the document");
+        }
+        runDump(confineReadingMode(nullptr, true));
+    case Mode::help:
+    case Mode::version:
+        prepareCommandLineMode();
+        printOrFail(outputOpen, mode == Mode::help ? usageText() : versionLine(currentHelperVersion()),
+                    mode == Mode::help ? "the usage" : "the version");
+        std::exit(0);
     case Mode::window: {
         int status = runWindowMode();
         // The launch-time read may still be under way on its own thread, inside libraries (APT's)

@@ -19,7 +19,9 @@ enum class Confinement {
 // Landlock, files and directories may be created, written, renamed or removed only beneath
 // `writable` (a directory, or a single file such as /dev/null), no TCP socket may be bound or
 // connected, and signals reach only processes inside the same confinement. Reading and running
-// programs stay open. Paths in `writable` that do not exist are skipped.
-Confinement confineProcess(const std::vector<std::filesystem::path>& writable);
+// programs stay open. Paths in `writable` that do not exist are skipped. Beneath the
+// directories in `emptiedOnly`, nothing may be written, but an empty directory may be removed.
+Confinement confineProcess(const std::vector<std::filesystem::path>& writable,
+                           const std::vector<std::filesystem::path>& emptiedOnly = {});
 
 }  // namespace halvorine

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +49,24 @@ std::filesystem::path fallbackDirectory(uid_t user) { return "/tmp/lab.orvik.hal
 
 bool isPrivateDirectory(const std::filesystem::path& path, uid_t user) { return !privacyProblem(path, user); }
 
-bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+namespace {
+
+// Set once this process has made the fallback directory, which it then owns the removal of.
+std::atomic<bool> fallbackCreatedHere = false;
+
+// As ensurePrivateDirectory, noting in `created` whether the directory was made by this call.
+bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user, std::atomic<bool>* created) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        if (created != nullptr) created->store(true);
+    } else if (errno != EEXIST) {
+        return false;
+    }
     return isPrivateDirectory(path, user);
 }
+
+}  // namespace
+
+bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user) { return ensurePrivateDirectory(path, user, nullptr); }
 
 namespace {
 
@@ -61,19 +76,17 @@ bool isUsableRuntimeDirectory(const char* runtimeDirectory) {
     return runtimeDirectory != nullptr && runtimeDirectory[0] == '/' && isSingleLineText(runtimeDirectory);
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeDirectory,
-                                                            const std::filesystem::path& fallback, uid_t user) {
+std::optional<std::filesystem::path> choose(const char* runtimeDirectory, const std::filesystem::path& fallback, uid_t user,
+                                            std::atomic<bool>* created) {
     if (isUsableRuntimeDirectory(runtimeDirectory) && isPrivateDirectory(runtimeDirectory, user)) {
         return std::filesystem::path(runtimeDirectory);
     }
-    if (!ensurePrivateDirectory(fallback, user)) return std::nullopt;
+    if (!ensurePrivateDirectory(fallback, user, created)) return std::nullopt;
     return fallback;
 }
 
-std::optional<std::string> privateDirectoryProblem(const char* runtimeDirectory, const std::filesystem::path& fallback,
-                                                   uid_t user) {
+std::optional<std::string> reason(const char* runtimeDirectory, const std::filesystem::path& fallback, uid_t user,
+                                  std::atomic<bool>* created) {
     std::string runtime;
     if (runtimeDirectory == nullptr) {
         runtime = "XDG_RUNTIME_DIR is not set";
@@ -87,24 +100,51 @@ std::optional<std::string> privateDirectoryProblem(const char* runtimeDirectory,
         return std::nullopt;
     }
     std::optional<std::string> problem;
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(fallback.c_str(), 0700) == 0) {
+        if (created != nullptr) created->store(true);
+        problem = privacyProblem(fallback, user);
+    } else if (errno != EEXIST) {
         problem = std::string("cannot be created (") + std::strerror(errno) + ")";
     } else {
         problem = privacyProblem(fallback, user);
     }
     if (!problem) return std::nullopt;
+    return runtime + ", and " + shown(fallback.string()) + " " + *problem;
+}
+
+std::optional<std::string> problemFromReason(std::optional<std::string> why) {
+    if (!why) return std::nullopt;
     return "No private temporary directory, so tools run as launchd jobs (neighbours, listening sockets) give "
-           "nothing: " + runtime + ", and " + shown(fallback.string()) + " " + *problem + ".";
+           "nothing: " + *why + ".";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeDirectory,
+                                                            const std::filesystem::path& fallback, uid_t user) {
+    return choose(runtimeDirectory, fallback, user, nullptr);
+}
+
+std::optional<std::string> privateDirectoryProblem(const char* runtimeDirectory, const std::filesystem::path& fallback,
+                                                   uid_t user) {
+    return problemFromReason(reason(runtimeDirectory, fallback, user, nullptr));
 }
 
 std::optional<std::filesystem::path> privateTemporaryDirectory() {
     uid_t user = ::getuid();
-    return choosePrivateDirectory(std::getenv("XDG_RUNTIME_DIR"), fallbackDirectory(user), user);
+    return choose(std::getenv("XDG_RUNTIME_DIR"), fallbackDirectory(user), user, &fallbackCreatedHere);
 }
 
-std::optional<std::string> privateTemporaryDirectoryProblem() {
+std::optional<std::string> privateTemporaryDirectoryReason() {
     uid_t user = ::getuid();
-    return privateDirectoryProblem(std::getenv("XDG_RUNTIME_DIR"), fallbackDirectory(user), user);
+    return reason(std::getenv("XDG_RUNTIME_DIR"), fallbackDirectory(user), user, &fallbackCreatedHere);
+}
+
+std::optional<std::string> privateTemporaryDirectoryProblem() { return problemFromReason(privateTemporaryDirectoryReason()); }
+
+std::optional<std::filesystem::path> privateTemporaryDirectoryCreatedHere() {
+    if (!fallbackCreatedHere.load()) return std::nullopt;
+    return fallbackDirectory(::getuid());
 }
 
 }  // namespace halvorine

@@ -22,6 +22,14 @@ std::optional<std::filesystem::path> choosePrivateDirectory(const char* runtimeD
 // nothing when it gives a directory. Creates the fallback when missing, as that call would.
 std::optional<std::string> privateTemporaryDirectoryProblem();
 
+// What keeps both candidates from being private, as one clause without a final stop (each
+// candidate and its fault); nothing when privateTemporaryDirectory() gives a directory.
+std::optional<std::string> privateTemporaryDirectoryReason();
+
+// The /tmp fallback when this process created it (it was missing when first asked for); nothing
+// otherwise. The creator may remove it once done, if nothing else was put there.
+std::optional<std::filesystem::path> privateTemporaryDirectoryCreatedHere();
+
 // The same for an explicit candidate and fallback.
 std::optional<std::string> privateDirectoryProblem(const char* runtimeDirectory, const std::filesystem::path& fallback,
                                                    uid_t user);

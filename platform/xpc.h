@@ -66,6 +66,10 @@ public:
     // delegate must live as long.
     void setDelegate(XpcListenerDelegate* delegate);
     void resume();
+    // Once resumed: why this listener has no socket and so receives no connections, as the
+    // socket's path (or, without one, the service name), a colon and the reason; nothing when
+    // it listens.
+    const std::optional<std::string>& listenFailure() const;
 
     struct State;
 
@@ -77,5 +81,13 @@ private:
 // blocks to their connections, waiting at most `bound`, and reads no further requests. Returns
 // at once when no listener was ever resumed.
 void xpcFlushReplies(std::chrono::milliseconds bound);
+
+// Whether socket activation handed this process its sockets (LISTEN_PID names it).
+bool xpcSocketActivated();
+
+// Removes the sockets the listeners bound themselves, never those socket activation handed
+// over, and each only while its path still names the very socket we bound, not one another
+// process bound there since. Async-signal-safe: for the moment the process ends.
+void xpcRemoveBoundSockets() noexcept;
 
 }  // namespace halvorine

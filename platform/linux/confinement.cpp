@@ -59,7 +59,8 @@ bool allowBeneath(int ruleset, const std::filesystem::path& path, uint64_t handl
 
 }  // namespace
 
-Confinement confineProcess(const std::vector<std::filesystem::path>& writable) {
+Confinement confineProcess(const std::vector<std::filesystem::path>& writable,
+                           const std::vector<std::filesystem::path>& emptiedOnly) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Confinement::failed;
     int abi = landlockAbi();
     if (abi < 1) return Confinement::noNewPrivilegesOnly;
@@ -76,6 +77,9 @@ Confinement confineProcess(const std::vector<std::filesystem::path>& writable) {
     if (!ruleset) return Confinement::noNewPrivilegesOnly;
     for (const std::filesystem::path& path : writable) {
         if (!allowBeneath(ruleset.get(), path, attributes.handledAccessFs)) return Confinement::noNewPrivilegesOnly;
+    }
+    for (const std::filesystem::path& path : emptiedOnly) {
+        if (!allowBeneath(ruleset.get(), path, LANDLOCK_ACCESS_FS_REMOVE_DIR)) return Confinement::noNewPrivilegesOnly;
     }
     if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return Confinement::noNewPrivilegesOnly;
     if (abi >= 6) return Confinement::complete;

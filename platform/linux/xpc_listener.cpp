@@ -7,6 +7,7 @@
 
 #include "platform/code_identity.h"
 #include "platform/code_requirement.h"
+#include "platform/temporary_directory.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc_wire.h"
 
@@ -67,10 +68,16 @@ struct ListenerSettings {
     XpcListener* owner = nullptr;
 };
 
-// Sockets handed over by socket activation, by the file name they are bound to. Taken once.
-std::map<std::string, int>& activatedSockets() {
-    static std::map<std::string, int>* const sockets = [] {
-        auto* found = new std::map<std::string, int>;
+// What socket activation handed over: the sockets, by the file name they are bound to, and
+// whether it was meant for us at all. Taken once.
+struct Activation {
+    bool forUs = false;
+    std::map<std::string, int> sockets;
+};
+
+Activation& activation() {
+    static Activation* const taken = [] {
+        auto* found = new Activation;
         const char* pidText = std::getenv("LISTEN_PID");
         const char* countText = std::getenv("LISTEN_FDS");
         if (pidText == nullptr || countText == nullptr) return found;
@@ -80,7 +87,9 @@ std::map<std::string, int>& activatedSockets() {
         ::unsetenv("LISTEN_PID");
         ::unsetenv("LISTEN_FDS");
         ::unsetenv("LISTEN_FDNAMES");
-        if (pid != ::getpid() || count <= 0 || count > 64) return found;
+        if (pid != ::getpid()) return found;
+        found->forUs = true;
+        if (count <= 0 || count > 64) return found;
         constexpr int firstActivated = 3;
         for (int fd = firstActivated; fd < firstActivated + count; ++fd) {
             struct sockaddr_un address {};
@@ -95,11 +104,11 @@ std::map<std::string, int>& activatedSockets() {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
             std::string path(address.sun_path, strnlen(address.sun_path, pathLength));
-            (*found)[std::filesystem::path(path).filename().string()] = fd;
+            found->sockets[std::filesystem::path(path).filename().string()] = fd;
         }
         return found;
     }();
-    return *sockets;
+    return *taken;
 }
 
 bool makeSocketAddress(const std::filesystem::path& path, sockaddr_un& address) {
@@ -119,25 +128,83 @@ bool isStaleSocket(const sockaddr_un& address) {
     return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
 }
 
+// The sockets we bound, by path and file identity, for their removal as the process ends; a
+// fixed table, so that a signal handler may walk it. Written by resume() only, under the lock.
+struct BoundSocket {
+    char path[sizeof(sockaddr_un::sun_path)];
+    dev_t device;
+    ino_t inode;
+};
+constexpr size_t maxBoundSockets = 16;
+BoundSocket boundSockets[maxBoundSockets];
+std::atomic<size_t> boundSocketCount = 0;
+std::mutex boundSocketsMutex;
+
+bool isSocketWeBound(const char* path, dev_t device, ino_t inode) {
+    struct stat info {};
+    return ::lstat(path, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == device && info.st_ino == inode;
+}
+
+void noteBoundSocket(const sockaddr_un& address) {
+    struct stat info {};
+    if (::lstat(address.sun_path, &info) != 0) return;
+    std::lock_guard lock(boundSocketsMutex);
+    size_t slot = boundSocketCount.load();
+    if (slot >= maxBoundSockets) return;
+    std::memcpy(boundSockets[slot].path, address.sun_path, sizeof boundSockets[slot].path);
+    boundSockets[slot].device = info.st_dev;
+    boundSockets[slot].inode = info.st_ino;
+    boundSocketCount.store(slot + 1);
+}
+
+std::string failureAt(const std::filesystem::path& path, int error) { return path.string() + ": " + std::strerror(error); }
+
 // Binds the service's socket ourselves; an existing one is replaced only when it is a dead
-// socket of our own user.
-UniqueFd bindServiceSocket(const std::string& name) {
+// socket of our own user. Without a socket, `failure` says why.
+UniqueFd bindServiceSocket(const std::string& name, std::optional<std::string>& failure) {
+    if (!xpc_wire::isUsableServiceName(name)) {
+        failure = name + ": not a name a socket file can have";
+        return {};
+    }
     std::optional<std::filesystem::path> path = xpc_wire::serviceSocketPath(name);
+    if (!path) {
+        failure = name + ": no private directory for its socket: " +
+                  privateTemporaryDirectoryReason().value_or("none could be made");
+        return {};
+    }
     sockaddr_un address;
-    if (!path || !makeSocketAddress(*path, address)) return {};
+    if (!makeSocketAddress(*path, address)) {
+        failure = failureAt(*path, ENAMETOOLONG);
+        return {};
+    }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return {};
+    if (!fd) {
+        failure = failureAt(*path, errno);
+        return {};
+    }
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
         struct stat existing {};
-        if (errno != EADDRINUSE || ::lstat(path->c_str(), &existing) != 0 || !S_ISSOCK(existing.st_mode) ||
+        if (error != EADDRINUSE || ::lstat(path->c_str(), &existing) != 0 || !S_ISSOCK(existing.st_mode) ||
             existing.st_uid != ::getuid() || !isStaleSocket(address)) {
+            failure = failureAt(*path, error);
             return {};
         }
         ::unlink(path->c_str());
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            failure = failureAt(*path, errno);
+            return {};
+        }
     }
+    struct stat bound {};
+    ::lstat(path->c_str(), &bound);
     ::chmod(path->c_str(), 0600);
-    if (::listen(fd.get(), SOMAXCONN) != 0) return {};
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        failure = failureAt(*path, errno);
+        if (isSocketWeBound(path->c_str(), bound.st_dev, bound.st_ino)) ::unlink(path->c_str());
+        return {};
+    }
+    noteBoundSocket(address);
     return fd;
 }
 
@@ -713,6 +780,7 @@ void Connection::close() {
 struct XpcListener::State {
     std::shared_ptr<ListenerSettings> settings = std::make_shared<ListenerSettings>();
     bool resumed = false;
+    std::optional<std::string> failure;
 };
 
 XpcListener::XpcListener(std::string machServiceName) : state_(std::make_shared<State>()) {
@@ -734,16 +802,31 @@ void XpcListener::resume() {
     if (state_->resumed) return;
     state_->resumed = true;
     UniqueFd fd;
-    std::map<std::string, int>& activated = activatedSockets();
-    auto handed = activated.find(state_->settings->name);
-    if (handed != activated.end()) {
+    Activation& activated = activation();
+    auto handed = activated.sockets.find(state_->settings->name);
+    if (handed != activated.sockets.end()) {
         fd.reset(handed->second);
-        activated.erase(handed);
+        activated.sockets.erase(handed);
+    } else if (activated.forUs) {
+        // Binding beside the manager's sockets would listen where it sends nobody.
+        state_->failure = state_->settings->name + ": socket activation handed over no socket for it";
     } else {
-        fd = bindServiceSocket(state_->settings->name);
+        fd = bindServiceSocket(state_->settings->name, state_->failure);
     }
     // Without a socket this listener simply receives no connections.
     if (fd) Machinery::shared().addListener(std::move(fd), state_->settings);
+}
+
+const std::optional<std::string>& XpcListener::listenFailure() const { return state_->failure; }
+
+bool xpcSocketActivated() { return activation().forUs; }
+
+void xpcRemoveBoundSockets() noexcept {
+    size_t count = boundSocketCount.load();
+    for (size_t i = 0; i < count; ++i) {
+        const BoundSocket& socket = boundSockets[i];
+        if (isSocketWeBound(socket.path, socket.device, socket.inode)) ::unlink(socket.path);
+    }
 }
 
 void xpcFlushReplies(std::chrono::milliseconds bound) {

@@ -341,5 +341,104 @@ INSTANTIATE_TEST_SUITE_P(
                   {"XDG_RUNTIME_DIR /tmp/runtime belongs to uid 0"}}),
     [](const auto& info) { return info.param.name; });
 
+// Standard output that cannot take the document: the dump says so on its standard error and
+// ends with status 1, rather than report success. The script's own output says how it ended.
+struct UnwritableCase {
+    const char* name;
+    // Runs as `sh -c SCRIPT HELPER`, then prints "status N" (N as the shell saw it).
+    std::string script;
+    std::string reason;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableOutput : public SimulatedMac, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableOutput, IsReportedOnStandardErrorWithStatusOne) {
+    const UnwritableCase& c = GetParam();
+    testing::CommandResult result = run({"--fixtures", fixtures("macos26")},
+                                        {"/bin/sh", "-c", c.script + "\necho status $?", testing::helperExecutable().string()});
+    SKIP_IF_NOT_PERMITTED();
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, "halvorine-helper: cannot write the document to standard output: " + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnwritableOutput,
+    ::testing::Values(
+        UnwritableCase{"fullDisk", R"("$0" --dump > /dev/full)", "No space left on device"},
+        // Started with SIGPIPE at its default action, as from a shell: the dump must not die of it.
+        UnwritableCase{"pipeWithoutReader", R"(/usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+r, w = os.pipe()
+os.close(r)
+os.dup2(w, 1)
+os.execv(sys.argv[1], [sys.argv[1], "--dump"])' "$0")",
+                       "Broken pipe"},
+        // Whatever the dump opens must not take the free number 1 and receive the document:
+        // nothing where it may write holds it afterwards.
+        UnwritableCase{"outputClosed", R"("$0" --dump >&-
+s=$?
+/bin/grep -rl protocolVersion /simulated-mac/run >&2
+(exit $s))",
+                       "Bad file descriptor"}),
+    [](const auto& info) { return info.param.name; });
+
+// What a dump made for its jobs (the /tmp fallback, the launchd stand-in's state folder) it
+// removes when done; what was there before, or what is not empty, stays. Run as an ordinary
+// user without XDG_RUNTIME_DIR or HOME, as from a plain login.
+struct TidyCase {
+    const char* name;
+    // Runs as root before the dump, with $U the test user; may export XDG_RUNTIME_DIR.
+    std::string setup;
+    // What `find` lists afterwards of /tmp/runtime and the user's fallback, sorted, with $U
+    // standing for the user.
+    std::string left;
+};
+
+void PrintTo(const TidyCase& c, std::ostream* os) { *os << c.name; }
+
+class DumpTidiness : public SimulatedMac, public ::testing::WithParamInterface<TidyCase> {};
+
+TEST_P(DumpTidiness, LeavesNoFolderItCreated) {
+    const TidyCase& c = GetParam();
+    std::string user = std::to_string(testUser);
+    std::string script = "U=" + user + R"(
+F=/tmp/lab.orvik.halvorine.helper-$U
+unset XDG_RUNTIME_DIR HOME
+rm -rf "$F"
+)" + c.setup + R"(
+/usr/bin/setpriv --reuid=$U --regid=$U --clear-groups -- "$0" --dump > /simulated-mac/dump.json || echo "status $?"
+/bin/grep -c '"ip"' /simulated-mac/dump.json
+/usr/bin/find /tmp/runtime "$F" 2>/dev/null | /usr/bin/sort)";
+    testing::CommandResult result = run({"--fixtures", fixtures("macos26")}, {"/bin/sh", "-c", script, testing::helperExecutable().string()});
+    SKIP_IF_NOT_PERMITTED();
+    std::string left = c.left;
+    for (size_t at; (at = left.find("$U")) != std::string::npos;) left.replace(at, 2, user);
+    // The jobs ran (three neighbours came through one), so they had their folders.
+    EXPECT_EQ(result.out, "3\n" + left) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DumpTidiness,
+    ::testing::Values(
+        TidyCase{"fallbackMadeByTheDump", "", ""},
+        TidyCase{"fallbackThereBefore", R"(mkdir -m 0700 "$F" && chown $U:$U "$F")",
+                 "/tmp/lab.orvik.halvorine.helper-$U\n"},
+        TidyCase{"fallbackGainsAFileMeanwhile",
+                 // The neighbour tool leaves a file of the user's in the fallback.
+                 R"(mv /usr/sbin/arp /usr/sbin/arp.fixture
+printf '#!/bin/sh\ntouch /tmp/lab.orvik.halvorine.helper-%s/kept\nexec /usr/sbin/arp.fixture "$@"\n' $U > /usr/sbin/arp
+chmod 0755 /usr/sbin/arp)",
+                 "/tmp/lab.orvik.halvorine.helper-$U\n/tmp/lab.orvik.halvorine.helper-$U/kept\n"},
+        TidyCase{"privateRuntimeDirectory",
+                 "mkdir -m 0700 /tmp/runtime && chown $U:$U /tmp/runtime; export XDG_RUNTIME_DIR=/tmp/runtime",
+                 "/tmp/runtime\n"},
+        TidyCase{"stateFolderThereBefore",
+                 "mkdir -m 0700 /tmp/runtime /tmp/runtime/launchd && chown $U:$U /tmp/runtime /tmp/runtime/launchd; "
+                 "export XDG_RUNTIME_DIR=/tmp/runtime",
+                 "/tmp/runtime\n/tmp/runtime/launchd\n"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace halvorine
