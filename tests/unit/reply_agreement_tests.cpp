@@ -201,6 +201,8 @@ std::vector<AgreementCase> tableCases() {
         {"portLargest", withListeners(R"({"port":65535,"address":"*"})"), Schema::valid, reads},
         {"portPastLargest", withListeners(R"({"port":65536,"address":"*"},{"port":80,"address":"*"})"), Schema::invalid,
          reads, R"({"macState":{"listeners":[{"address":"*","port":80}]},"protocolVersion":1})"},
+        {"portFarAboveLargest", withListeners(R"({"port":70000,"address":"*"},{"port":22,"address":"*"})"),
+         Schema::invalid, reads, R"({"macState":{"listeners":[{"address":"*","port":22}]},"protocolVersion":1})"},
         {"portNegative", withListeners(R"({"port":-1,"address":"*"})"), Schema::invalid, reads,
          R"({"macState":{"listeners":[]},"protocolVersion":1})"},
         {"portOnePointZero", withListeners(R"({"port":80.0,"address":"127.0.0.1"})"), Schema::valid, reads},
