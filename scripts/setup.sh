@@ -13,7 +13,7 @@ packages=(
   net-tools util-linux systemd
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   xvfb xdotool x11-utils bubblewrap at-spi2-core dbus-daemon
-  libxcb1-dev dpkg-dev file desktop-file-utils python3-jsonschema
+  libxcb1-dev dpkg-dev file desktop-file-utils python3-jsonschema lintian groff-base
   clang libclang-rt-14-dev
 )
 missing=()
