@@ -18,20 +18,26 @@ inline constexpr int notFound = 3;
 // on and off goes through it.
 inline constexpr const char* agentPlistName = "lab.orvik.halvorine.helper.agent.plist";
 
-// Success, or a failure carrying the platform's localized description unchanged.
+// Success, or a failure carrying the platform's localized description unchanged. Either may
+// carry advice: what the person at the command line can do about it, said apart from the
+// description (--turn-off writes it to standard error).
 class OperationResult {
 public:
-    static OperationResult success() { return OperationResult(true, {}); }
-    static OperationResult failure(std::string description) { return OperationResult(false, std::move(description)); }
+    static OperationResult success(std::string advice = {}) { return OperationResult(true, {}, std::move(advice)); }
+    static OperationResult failure(std::string description, std::string advice = {}) {
+        return OperationResult(false, std::move(description), std::move(advice));
+    }
 
     bool succeeded() const { return succeeded_; }
     const std::string& localizedDescription() const { return description_; }
+    const std::string& advice() const { return advice_; }  // empty when there is none
 
 private:
-    OperationResult(bool succeeded, std::string description)
-        : succeeded_(succeeded), description_(std::move(description)) {}
+    OperationResult(bool succeeded, std::string description, std::string advice)
+        : succeeded_(succeeded), description_(std::move(description)), advice_(std::move(advice)) {}
     bool succeeded_;
     std::string description_;
+    std::string advice_;
 };
 
 // A handle on the per-user launch agent, as service management gives it. All calls are

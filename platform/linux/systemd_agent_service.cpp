@@ -38,6 +38,9 @@ constexpr auto undoGrace = std::chrono::seconds(5);
 // a few kilobytes.
 constexpr size_t unitFileLimit = 64 * 1024;
 constexpr size_t outputLimit = 64 * 1024;
+// What systemctl says of an unreachable manager goes into a line the window shows whole.
+constexpr size_t reasonLimit = 200;
+constexpr const char* documentation = "Documentation=man:halvorine-helper(1)\n";
 
 // Ours, with the user's runtime directory added where a session would have set it (over ssh or
 // su it is often unset), so that systemctl finds the user manager: /run/user/UID, when it is
@@ -238,6 +241,20 @@ fs::path SystemdAgentService::knownUnitDirectory() {
     return directory;
 }
 
+std::optional<std::string> SystemdAgentService::unreachableManager() const {
+    std::string said;
+    // A plain question, which any manager that can be reached answers.
+    ChildResult run = runSystemctl({"show", "-p", "Version", "--value"}, ChildCommand::ErrorOutput::intoOutput, said);
+    // Only a systemctl that ran to its end and failed it says the manager is out of reach; one
+    // that did not start, was killed or is slow tells nothing about the manager.
+    if (run.outcome != ChildResult::Outcome::exited || !WIFEXITED(run.waitStatus) || WEXITSTATUS(run.waitStatus) == 0) {
+        return std::nullopt;
+    }
+    std::string reason = firstCharacters(utf8Repaired(oneLine(said)), reasonLimit);
+    if (reason.empty()) reason = "systemctl failed with status " + std::to_string(WEXITSTATUS(run.waitStatus));
+    return reason;
+}
+
 fs::path SystemdAgentService::unitPath(const std::string& suffix) { return knownUnitDirectory() / (unitBaseName() + suffix); }
 
 std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::string& failure) const {
@@ -276,7 +293,7 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
     }
 
     Units units;
-    units.socket = "[Unit]\nDescription=Halvorine Helper agent connections\n\n[Socket]\n";
+    units.socket = "[Unit]\nDescription=Halvorine Helper agent connections\n" + std::string(documentation) + "\n[Socket]\n";
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(services, &iterator);
     for (;;) {
@@ -296,7 +313,7 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
     }
     std::free(iterator);
     units.socket += "SocketMode=0600\nDirectoryMode=0700\n\n[Install]\nWantedBy=sockets.target\n";
-    units.service = "[Unit]\nDescription=Halvorine Helper agent\n\n[Service]\nExecStart=" + execStart + "\n";
+    units.service = "[Unit]\nDescription=Halvorine Helper agent\n" + std::string(documentation) + "\n[Service]\nExecStart=" + execStart + "\n";
     return units;
 }
 
@@ -308,7 +325,7 @@ bool SystemdAgentService::socketIsEnabled() { return isPresent(enablementLink())
 
 SystemdAgentService::InstalledUnits SystemdAgentService::installedUnits() {
     return {readFileBytes(unitPath(".socket"), unitFileLimit), readFileBytes(unitPath(".service"), unitFileLimit),
-            socketIsEnabled()};
+            socketIsEnabled(), isPresent(enablementLink().parent_path())};
 }
 
 std::optional<bool> SystemdAgentService::isActive(const std::string& unit) const {
@@ -358,6 +375,12 @@ OperationResult SystemdAgentService::registerService() {
     InstalledUnits before = installedUnits();
     bool current = before.socket == units->socket && before.service == units->service;
     if (current && before.enabled && isActive(unitBaseName() + ".socket") == true) return OperationResult::success();
+    // Without a manager nothing written could be started; nothing is written.
+    if (std::optional<std::string> reason = unreachableManager()) {
+        return OperationResult::failure("No systemd user manager could be reached (" + *reason +
+                                        "). Turn Halvorine Helper on from your desktop session, or enable lingering for "
+                                        "your user (loginctl enable-linger) and try again.");
+    }
     return installUnits(*units);
 }
 
@@ -401,6 +424,8 @@ void SystemdAgentService::restore(const InstalledUnits& before) {
         // Disabling needs the unit file that names the links, so it goes before the files.
         systemctl({"--quiet", "disable", "--now", base + ".socket"});
         if (isSymlink(enablementLink())) removeFile(enablementLink());
+        // Enabling made the folder for the link; only an empty one goes.
+        if (!before.wantsFolder) ::rmdir(enablementLink().parent_path().c_str());
     }
     writeUnitFiles(before.socket, before.service);
     systemctl({"daemon-reload"});
@@ -423,6 +448,7 @@ OperationResult SystemdAgentService::writeUnitFiles(const std::optional<std::str
 
 OperationResult SystemdAgentService::unregisterService() {
     deadline_ = Clock::now() + changeBudget;
+    if (std::optional<std::string> reason = unreachableManager()) return unregisterWithoutManager(*reason);
     std::string base = unitBaseName();
     fs::path directory = knownUnitDirectory();
     UnitDirectoryLock lock(directory, deadline_);
@@ -448,6 +474,41 @@ OperationResult SystemdAgentService::unregisterService() {
     if (!firstFailure.succeeded()) return firstFailure;
     if (!socketActive || !serviceActive) return OperationResult::failure("The user manager did not say whether the agent is off.");
     return OperationResult::failure("The agent is still running.");
+}
+
+// Whatever a manager that could not be asked still holds, the files go, so that none starts the
+// agent once it reads its units again; what is left is said.
+OperationResult SystemdAgentService::unregisterWithoutManager(const std::string& reason) {
+    fs::path directory = knownUnitDirectory();
+    UnitDirectoryLock lock(directory, deadline_);
+    if (!lock.held() && isPresent(directory)) {
+        return OperationResult::failure("Another turn on or off of Halvorine Helper did not finish in time.");
+    }
+    const std::string unreached = "No systemd user manager could be reached (" + reason + ")";
+    bool found = false;
+    std::optional<std::string> firstFailure;
+    auto remove = [&](const fs::path& path, const char* what) {
+        if (!isPresent(path)) return;
+        found = true;
+        std::optional<std::string> error = removeFile(path);
+        if (error && !firstFailure) {
+            firstFailure = std::string("The agent's ") + what + " " + path.string() + " cannot be removed: " + *error + ".";
+        }
+    };
+    // As with a manager: only a symlink where the link goes is taken for ours.
+    if (isSymlink(enablementLink())) remove(enablementLink(), "enablement link");
+    remove(unitPath(".socket"), "unit file");
+    remove(unitPath(".service"), "unit file");
+    const std::string fromSession = "run halvorine-helper --turn-off again from your desktop session";
+    if (firstFailure) {
+        return OperationResult::failure(*firstFailure, unreached + " to stop the agent either: remove the file, then " +
+                                                           fromSession + ".");
+    }
+    if (!found) return OperationResult::success(unreached + "; none of the agent's unit files are in " + directory.string() + ".");
+    return OperationResult::failure("Removed the agent's unit files, but no systemd user manager could be reached (" + reason +
+                                        ") to stop the agent: a manager that still has its socket may start it until "
+                                        "that manager reloads its units or you log in again.",
+                                    "To be sure it is off now, " + fromSession + ", or log out and in again.");
 }
 
 ChildResult SystemdAgentService::runSystemctl(const std::vector<std::string>& arguments, ChildCommand::ErrorOutput errors,

@@ -54,11 +54,16 @@ private:
         std::optional<std::string> socket;
         std::optional<std::string> service;
         bool enabled = false;
+        bool wantsFolder = false;  // the folder that holds the enablement link
     };
 
     std::filesystem::path knownUnitDirectory();  // within the operation's budget
     std::filesystem::path enablementLink();       // what enabling the socket links
     InstalledUnits installedUnits();
+    // systemctl's own reason when the user manager cannot be reached at all; nothing when it
+    // answers, or when that cannot be told (a slow manager, a systemctl that did not run).
+    std::optional<std::string> unreachableManager() const;
+    OperationResult unregisterWithoutManager(const std::string& reason);
     bool socketIsEnabled();
     std::optional<bool> isActive(const std::string& unit) const;  // nothing when systemctl cannot tell
     std::filesystem::path unitPath(const std::string& suffix);

@@ -3,6 +3,7 @@
 // real manager's side is in the end-to-end registration tests.
 #include "platform/linux/systemd_agent_service.h"
 #include "tests/support/test_support.h"
+#include "text/text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -43,6 +45,8 @@ protected:
                              "verb=; for a in \"$@\"; do case \"$a\" in -*) ;; *) verb=$a; break ;; esac; done\n"
                              "state='" + scratch_.path().string() + "'\n"
                              "[ -f \"$state/hang\" ] && exec sleep 60\n"
+                             // As systemctl without a manager to talk to: every call fails alike.
+                             "if [ -f \"$state/unreachable\" ]; then cat \"$state/unreachable\" >&2; exit 1; fi\n"
                              "fail='" + (scratch_ / "fail").string() + "'/$verb\n"
                              // As systemd's, a quiet start or restart keeps its failure to itself.
                              "if [ -f \"$fail\" ]; then\n"
@@ -76,7 +80,11 @@ protected:
     }
     SystemdAgentService agent() { return agent(units()); }
 
-    // What the unit files and the link hold now, to compare before and after.
+    // No manager can be reached from here: every systemctl call fails with `message`.
+    void unreachable(const std::string& message) { testing::writeFile(scratch_ / "unreachable", message); }
+
+    // What the unit files and the link hold now, and every entry of the unit directory, to
+    // compare before and after.
     std::vector<std::string> unitState() const {
         std::vector<std::string> state;
         for (const char* name : {socketUnit, serviceUnit}) {
@@ -84,7 +92,23 @@ protected:
             state.push_back(fs::exists(path) ? testing::readFile(path) : std::string("(none)"));
         }
         state.push_back(fs::is_symlink(link()) ? "enabled" : "not enabled");
+        std::error_code missing;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(units(), missing)) {
+            state.push_back(entry.path().lexically_relative(units()).string());
+        }
+        std::sort(state.begin() + 3, state.end());
         return state;
+    }
+
+    // The calls systemctl was asked to make that change something (all but questions).
+    std::vector<std::string> changingCalls() const {
+        std::vector<std::string> calls;
+        if (!fs::exists(log())) return calls;
+        std::string made = testing::readFile(log());
+        for (std::string_view line : splitLines(made)) {
+            if (!line.starts_with("--user show ") && !line.starts_with("--user --quiet is-active ")) calls.emplace_back(line);
+        }
+        return calls;
     }
 
     testing::TemporaryDirectory scratch_;
@@ -154,7 +178,7 @@ TEST_P(UnitFolders, AreUsedOnlyWhenNobodyElseCanChangeThem) {
     if (!folder.usable) {
         EXPECT_THAT(result.localizedDescription(), HasSubstr("another user can change"));
         EXPECT_FALSE(fs::exists(inside / serviceUnit));
-        EXPECT_FALSE(fs::exists(log()));
+        EXPECT_EQ(changingCalls(), std::vector<std::string>{});
     }
 }
 
@@ -212,6 +236,62 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStep{"restartOverTwoLines", "restart", "Job failed.\n  See the log for details.\n",
                                  "Job failed. See the log for details."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Failing, a turn-on takes away what it added beside the units too: the folder that enabling
+// made for the link.
+TEST_F(Registration, AFailedFirstTurnOnLeavesNoFolderForTheLink) {
+    fs::create_directories(units());
+    failOn("restart", "Job failed.");
+    EXPECT_FALSE(agent().registerService().succeeded());
+    EXPECT_TRUE(fs::is_empty(units()));
+}
+
+// Without a manager to reach (a shell over ssh or su, a container) nothing written could be
+// started: a turn-on writes nothing, and says what is wrong, in systemctl's words, and what to do.
+struct UnreachableCase {
+    std::string name;
+    std::string said;  // by systemctl
+    bool registeredBefore;
+    std::string reason;  // as the description carries it
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class TurningOnWithoutAManager : public Registration, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(TurningOnWithoutAManager, WritesNothingAndSaysWhatToDo) {
+    const UnreachableCase& c = GetParam();
+    fs::create_directories(units());
+    if (c.registeredBefore) {
+        ASSERT_TRUE(agent().registerService().succeeded());
+        // An older build's, which a turn-on with a manager would rewrite.
+        testing::writeFile(units() / serviceUnit, "[Service]\nExecStart=/opt/older/halvorine-helper --agent\n");
+    }
+    std::vector<std::string> before = unitState();
+    fs::remove(log());
+    unreachable(c.said);
+    OperationResult result = agent().registerService();
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.localizedDescription(),
+              "No systemd user manager could be reached (" + c.reason +
+                  "). Turn Halvorine Helper on from your desktop session, or enable lingering for your user "
+                  "(loginctl enable-linger) and try again.");
+    EXPECT_EQ(unitState(), before);
+    EXPECT_EQ(changingCalls(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurningOnWithoutAManager,
+    ::testing::Values(UnreachableCase{"firstTurnOn", "Failed to connect to bus: No such file or directory\n", false,
+                                      "Failed to connect to bus: No such file or directory"},
+                      UnreachableCase{"overOlderUnits", "Failed to connect to bus: No medium found\n", true,
+                                      "Failed to connect to bus: No medium found"},
+                      UnreachableCase{"saidOverTwoLines", "Failed to connect to bus:\n   Connection refused\n", false,
+                                      "Failed to connect to bus: Connection refused"},
+                      UnreachableCase{"saidNothing", "", false, "systemctl failed with status 1"},
+                      // The window shows the description whole: a flood is cut to a line's length.
+                      UnreachableCase{"aFloodIsCut", std::string(5000, 'x'), false, std::string(200, 'x')}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Registration, APathSystemdCannotRunIsRefusedBeforeAnythingIsTouched) {
     fs::path odd = scratch_ / "odd\\folder" / "Halvorine Helper.app";
@@ -371,6 +451,95 @@ INSTANTIATE_TEST_SUITE_P(
                       UnregisterCase{"disableFailsAndTheSocketKeepsListening", "disable", true, false, "Failed to disable: no"},
                       UnregisterCase{"socketKeepsListeningSilently", "", true, false, "The agent is still running."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without a manager to ask, turning off removes the files, so that no manager starts the agent
+// once it reads its units again, and says what it did and that the agent may still start.
+enum class Left { registered, aServiceFile, nothing, aFileWhereTheLinkGoes, aUnitThatCannotGo };
+
+struct WithoutAManagerCase {
+    const char* name;
+    Left left;
+    bool succeeds;
+    std::string description;  // "UNITS" stands for the unit directory
+    std::string advice;
+};
+
+void PrintTo(const WithoutAManagerCase& c, std::ostream* os) { *os << c.name; }
+
+class TurningOffWithoutAManager : public Registration, public ::testing::WithParamInterface<WithoutAManagerCase> {};
+
+std::string withUnits(std::string text, const fs::path& units) {
+    for (size_t at; (at = text.find("UNITS")) != std::string::npos;) text.replace(at, 5, units.string());
+    return text;
+}
+
+TEST_P(TurningOffWithoutAManager, RemovesTheFilesAndSaysWhatIsLeft) {
+    const WithoutAManagerCase& c = GetParam();
+    fs::create_directories(units());
+    if (c.left == Left::registered || c.left == Left::aUnitThatCannotGo) {
+        ASSERT_TRUE(agent().registerService().succeeded());
+    }
+    if (c.left == Left::aServiceFile) testing::writeFile(units() / serviceUnit, "[Service]\nExecStart=/bin/true\n");
+    if (c.left == Left::aFileWhereTheLinkGoes) testing::writeFile(link(), "not a link");
+    if (c.left == Left::aUnitThatCannotGo) {
+        fs::remove(units() / socketUnit);
+        fs::create_directory(units() / socketUnit);
+    }
+    fs::remove(log());
+    unreachable("Failed to connect to bus: No such file or directory\n");
+
+    OperationResult result = agent().unregisterService();
+    EXPECT_EQ(result.succeeded(), c.succeeds);
+    EXPECT_EQ(result.localizedDescription(), withUnits(c.description, units()));
+    EXPECT_EQ(result.advice(), withUnits(c.advice, units()));
+    EXPECT_EQ(changingCalls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::is_symlink(link()));
+    EXPECT_FALSE(fs::exists(units() / serviceUnit));
+    EXPECT_EQ(fs::exists(units() / socketUnit), c.left == Left::aUnitThatCannotGo);
+    // Somebody else's file where the link goes is not ours to remove.
+    EXPECT_EQ(fs::exists(link()), c.left == Left::aFileWhereTheLinkGoes);
+}
+
+const std::string unreachedHere = "No systemd user manager could be reached (Failed to connect to bus: No such file or directory)";
+const std::string removedButUnsure =
+    "Removed the agent's unit files, but no systemd user manager could be reached (Failed to connect to bus: No such file "
+    "or directory) to stop the agent: a manager that still has its socket may start it until that manager reloads its "
+    "units or you log in again.";
+const std::string whatToDo =
+    "To be sure it is off now, run halvorine-helper --turn-off again from your desktop session, or log out and in again.";
+const std::string nothingThere = unreachedHere + "; none of the agent's unit files are in UNITS.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurningOffWithoutAManager,
+    ::testing::Values(WithoutAManagerCase{"registered", Left::registered, false, removedButUnsure, whatToDo},
+                      WithoutAManagerCase{"aServiceFileAlone", Left::aServiceFile, false, removedButUnsure, whatToDo},
+                      WithoutAManagerCase{"nothingOfOurs", Left::nothing, true, "", nothingThere},
+                      WithoutAManagerCase{"aFileWhereTheLinkGoes", Left::aFileWhereTheLinkGoes, true, "", nothingThere},
+                      WithoutAManagerCase{"aUnitThatCannotGo", Left::aUnitThatCannotGo, false,
+                                          "The agent's unit file UNITS/" + std::string(socketUnit) +
+                                              " cannot be removed: Is a directory.",
+                                          unreachedHere + " to stop the agent either: remove the file, then run "
+                                                          "halvorine-helper --turn-off again from your desktop session."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Units name their manual page; units an older build wrote without it count as another build's.
+TEST_F(Registration, UnitsNameTheirManualAndOlderOnesWithoutItAreRewritten) {
+    ASSERT_TRUE(agent().registerService().succeeded());
+    std::vector<std::string> current;
+    for (const char* name : {socketUnit, serviceUnit}) {
+        std::string text = testing::readFile(units() / name);
+        current.push_back(text);
+        EXPECT_THAT(text.substr(0, text.find("\n\n")), ::testing::StartsWith("[Unit]\n")) << name;
+        EXPECT_THAT(text.substr(0, text.find("\n\n")), HasSubstr("\nDocumentation=man:halvorine-helper(1)")) << name;
+        size_t line = text.find("Documentation=");
+        if (line != std::string::npos) text.erase(line, text.find('\n', line) + 1 - line);
+        testing::writeFile(units() / name, text);
+    }
+    fs::remove(scratch_ / "active");
+    EXPECT_EQ(agent().status(), agent_status::enabled);
+    EXPECT_EQ(testing::readFile(units() / socketUnit), current[0]);
+    EXPECT_EQ(testing::readFile(units() / serviceUnit), current[1]);
+}
 
 TEST_F(Registration, UnregisteringWhatWasNeverThereSucceeds) {
     failOn("disable", "Failed to disable unit: Unit file lab.orvik.halvorine.helper.agent.socket does not exist.");

@@ -26,13 +26,16 @@ protected:
     std::filesystem::path units() const { return scratch_ / "units"; }
     std::filesystem::path log() const { return scratch_ / "calls"; }
 
-    // `failOn`: the systemctl verb that fails with `message` on standard error. The socket
-    // listens once started, and keeps listening when `keepsListening`.
-    SystemdAgentService agent(const std::string& failOn = "", const std::string& message = "", bool keepsListening = false) {
+    // `failOn`: the systemctl verb that fails with `message` on standard error; every verb does
+    // when `unreachable`, as without a manager. The socket listens once started, and keeps
+    // listening when `keepsListening`.
+    SystemdAgentService agent(const std::string& failOn = "", const std::string& message = "", bool keepsListening = false,
+                              bool unreachable = false) {
         const std::string wants = units().string() + "/sockets.target.wants";
         const std::string socket = "lab.orvik.halvorine.helper.agent.socket";
         testing::writeScript(scratch_ / "systemctl",
-                             "echo \"$*\" >> '" + log().string() + "'\n"
+                             "echo \"$*\" >> '" + log().string() + "'\n" +
+                             (unreachable ? "echo '" + message + "' >&2; exit 1\n" : "") +
                              "verb=; for a in \"$@\"; do case \"$a\" in -*) ;; *) verb=$a; break ;; esac; done\n"
                              "if [ \"$verb\" = '" + failOn + "' ]; then echo '" + message + "' >&2; exit 1; fi\n"
                              "case \"$verb\" in\n"
@@ -54,6 +57,7 @@ TEST_F(SystemdAgent, TurnOffSucceedsWhenUnregisterSucceeds) {
     TurnOffOutcome outcome = turnOffAgent(service);
     EXPECT_EQ(outcome.line, "Halvorine Helper is off.");
     EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.problem, "");
     EXPECT_EQ(service.status(), agent_status::notRegistered);
     EXPECT_FALSE(std::filesystem::exists(units() / "lab.orvik.halvorine.helper.agent.socket"));
     EXPECT_FALSE(std::filesystem::exists(units() / "lab.orvik.halvorine.helper.agent.service"));
@@ -84,6 +88,43 @@ TEST_F(SystemdAgent, ASystemctlKilledBySignalIsNamedAsSuch) {
     }
 }
 
+// Where no manager can be reached the files still go; whether the agent is off is then said by
+// the status, and what to do about it on standard error.
+TEST_F(SystemdAgent, TurnOffWithoutAManagerSaysWhatItDidAndWhatToDo) {
+    struct {
+        const char* name;
+        bool registered;
+        const char* line;
+        int exitStatus;
+        const char* problem;
+    } cases[] = {
+        {"registered", true,
+         "Halvorine Helper: Removed the agent's unit files, but no systemd user manager could be reached (Failed to "
+         "connect to bus: No medium found) to stop the agent: a manager that still has its socket may start it until that "
+         "manager reloads its units or you log in again.",
+         1, "To be sure it is off now, run halvorine-helper --turn-off again from your desktop session, or log out and in again."},
+        {"nothingOfOurs", false, "Halvorine Helper is off.", 0,
+         "No systemd user manager could be reached (Failed to connect to bus: No medium found); none of the agent's unit "
+         "files are in UNITS."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(units());
+        if (c.registered) {
+            ASSERT_TRUE(agent().registerService().succeeded());
+        }
+        SystemdAgentService unreachable = agent("", "Failed to connect to bus: No medium found", false, true);
+        TurnOffOutcome outcome = turnOffAgent(unreachable);
+        EXPECT_EQ(outcome.line, c.line);
+        EXPECT_EQ(outcome.exitStatus, c.exitStatus);
+        std::string problem = c.problem;
+        if (size_t at = problem.find("UNITS"); at != std::string::npos) problem.replace(at, 5, units().string());
+        EXPECT_EQ(outcome.problem, problem);
+        EXPECT_FALSE(std::filesystem::exists(units() / "lab.orvik.halvorine.helper.agent.socket"));
+        EXPECT_FALSE(std::filesystem::exists(units() / "lab.orvik.halvorine.helper.agent.service"));
+    }
+}
+
 TEST_F(SystemdAgent, MissingSystemctlIsAFailureNotACrash) {
     SystemdAgentService service({bundle(), agentPlistName, units(), (scratch_ / "no-such-systemctl").string()});
     TurnOffOutcome outcome = turnOffAgent(service);
@@ -105,7 +146,8 @@ TEST_F(SystemdAgent, UnitsComeFromTheAgentPropertyList) {
     EXPECT_THAT(serviceUnit, ::testing::HasSubstr("ExecStart=@" + program + " " + program + " \"--agent\"\n"));
 }
 
-// The units must be ones the user manager accepts, and listen where the agent binds by itself.
+// The units must be ones the user manager accepts, name the manual page the package installs,
+// and listen where the agent binds by itself.
 TEST_F(SystemdAgent, GeneratedUnitsVerifyAndNameTheAgentsSocketPaths) {
     SystemdAgentService service = agent();
     ASSERT_TRUE(service.registerService().succeeded());
@@ -114,9 +156,13 @@ TEST_F(SystemdAgent, GeneratedUnitsVerifyAndNameTheAgentsSocketPaths) {
     std::filesystem::path runtime = scratch_ / "runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // The page as the package installs it, where man finds it.
+    std::filesystem::create_directories(scratch_ / "man" / "man1");
+    std::filesystem::create_symlink(testing::sourceDirectory() / "packaging" / "halvorine-helper.1",
+                                    scratch_ / "man" / "man1" / "halvorine-helper.1");
     testing::CommandResult verify = testing::runCommand(
         "/usr/bin/systemd-analyze", {"verify", "--user", (units() / "lab.orvik.halvorine.helper.agent.socket").string()},
-        {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"});
+        {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin", "MANPATH=" + (scratch_ / "man").string()});
     EXPECT_EQ(verify.exitStatus, 0) << verify.err;
     EXPECT_EQ(verify.err, "");
     std::string socket = testing::readFile(units() / "lab.orvik.halvorine.helper.agent.socket");
@@ -131,14 +177,17 @@ TEST_F(SystemdAgent, StatusIsNotFoundWithoutAPropertyList) {
     EXPECT_FALSE(agent().registerService().succeeded());
 }
 
-// The real program with the machine's own systemctl: one of the two lines, nothing on stderr.
+// The real program with the machine's own systemctl: one of the two lines, and on standard error
+// at most one line of its own.
 TEST(TurnOffCommand, PrintsOneOfTheTwoLinesWithTheMatchingStatus) {
     TemporaryDirectory home;
     std::vector<std::string> environment = testing::inheritedEnvironment();
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     testing::CommandResult result =
         testing::runCommand(testing::helperExecutable().string(), {"--turn-off"}, environment);
-    EXPECT_EQ(result.err, "");
+    if (!result.err.empty()) {
+        EXPECT_THAT(result.err, ::testing::MatchesRegex("halvorine-helper: [^\n]+\n"));
+    }
     if (result.exitStatus == 0) {
         EXPECT_EQ(result.out, "Halvorine Helper is off.\n");
     } else {
