@@ -119,6 +119,21 @@ CommandResult turnOffWithout(const fs::path& bundle, std::vector<std::string> ex
     return runCommand(executableOf(bundle).string(), {"--turn-off"}, extra, std::chrono::seconds(60));
 }
 
+// This environment, as a shell that leads to no manager has it (a container, su or ssh without a
+// session): its runtime directory is `runtime`, an empty one, and the session bus, when
+// `busNowhere`, points into it; otherwise there is none.
+std::vector<std::string> environmentWithoutAManager(const fs::path& runtime, bool busNowhere) {
+    std::vector<std::string> environment;
+    for (const std::string& variable : testing::inheritedEnvironment()) {
+        if (!variable.starts_with("XDG_RUNTIME_DIR=") && !variable.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+            environment.push_back(variable);
+        }
+    }
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    if (busNowhere) environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string());
+    return environment;
+}
+
 // One request through socket activation on `service`; the reply must be a JSON object.
 ::testing::AssertionResult answers(const std::string& service) {
     fs::path client = fs::path(HALVORINE_CLIENT_BUNDLE_DIR) / "Contents" / "MacOS" / "halvorine-client";
@@ -180,6 +195,42 @@ void expectNothingOfOurs() {
     EXPECT_EQ(systemctl({"list-unit-files", "--no-legend", "lab.orvik*"}).out, "");
     EXPECT_EQ(systemctl({"is-active", socketUnit}).out, "inactive\n");
     EXPECT_EQ(systemctl({"is-active", serviceUnit}).out, "inactive\n");
+}
+
+// Every entry under `directory`: its path, and a file's contents or a link's target.
+std::vector<std::string> snapshotOf(const fs::path& directory) {
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory, error)) {
+        std::string name = entry.path().lexically_relative(directory).string();
+        if (entry.is_symlink()) entries.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
+        else if (entry.is_directory()) entries.push_back(name + "/");
+        else entries.push_back(name + ": " + testing::readFile(entry.path()));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+fs::path unitDirectory() { return home() / ".config" / "systemd" / "user"; }
+
+bool listening(const fs::path& path);
+
+const std::vector<std::string> olderNames = {"OLDTEAM0001.halvorine.helper", "OLDTEAM0002.halvorine.helper"};
+
+// An older build's units for `bundle`: the same unit names, another socket set, enabled and listening.
+::testing::AssertionResult installOlderUnits(const fs::path& bundle) {
+    std::string socket = "[Unit]\nDescription=older build\n\n[Socket]\n";
+    for (const std::string& name : olderNames) socket += "ListenStream=%t/" + name + "\n";
+    socket += "\n[Install]\nWantedBy=sockets.target\n";
+    testing::writeFile(unitDirectory() / socketUnit, socket);
+    testing::writeFile(unitDirectory() / serviceUnit, "[Service]\nExecStart=" + executableOf(bundle).string() + " --agent\n");
+    if (systemctl({"daemon-reload"}).exitStatus != 0) return ::testing::AssertionFailure() << "daemon-reload failed";
+    CommandResult enabled = systemctl({"enable", "--now", socketUnit});
+    if (enabled.exitStatus != 0) return ::testing::AssertionFailure() << enabled.err;
+    for (const std::string& name : olderNames) {
+        if (!listening(runtime() / name)) return ::testing::AssertionFailure() << name << " does not listen";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Whether anything accepts connections at `path`.
@@ -370,7 +421,9 @@ TEST(TurnOff, FindsTheManagerWithoutASessionEnvironment) {
     expectNothingOfOurs();
 }
 
-// A manager that cannot be asked cannot confirm the agent is off: no success is claimed.
+// A manager that cannot be asked cannot confirm the agent is off: no success is claimed. The
+// files go all the same, so that the agent does not start once the manager reads its units
+// again, and what to do is said on standard error.
 TEST(TurnOff, FailsWhenTheManagerCannotBeReached) {
     BESIDE_A_USER_MANAGER();
     fs::path bundle = copyOfBundle("Applications");
@@ -380,7 +433,109 @@ TEST(TurnOff, FailsWhenTheManagerCannotBeReached) {
     EXPECT_EQ(off.exitStatus, 1) << off.out;
     EXPECT_TRUE(off.out.starts_with("Halvorine Helper: ")) << off.out;
     EXPECT_EQ(systemctl({"is-active", socketUnit}).out, "active\n");
+
+    EXPECT_TRUE(off.out.starts_with("Halvorine Helper: Removed the agent's unit files, but no systemd user manager could "
+                                    "be reached (Failed to connect to bus: "))
+        << off.out;
+    EXPECT_TRUE(off.out.ends_with(") to stop the agent: a manager that still has its socket may start it until that "
+                                  "manager reloads its units or you log in again.\n"))
+        << off.out;
+    EXPECT_EQ(off.err,
+              "halvorine-helper: To be sure it is off now, run halvorine-helper --turn-off again from your desktop "
+              "session, or log out and in again.\n");
+    EXPECT_EQ(entriesOfOurs(unitDirectory()), std::vector<std::string>{});
+    // As it says: from the session, turning off again ends what the manager still had.
+    CommandResult again = turnOff(bundle);
+    EXPECT_EQ(again.out, offLine) << again.err;
+    EXPECT_EQ(again.exitStatus, 0);
+    expectNothingOfOurs();
 }
+
+// With nothing of ours in the unit directory the agent is off; that no manager was asked is
+// said beside the line.
+TEST(TurnOff, WithoutAManagerAndNothingRegisteredIsOff) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    testing::TemporaryDirectory elsewhere;
+    CommandResult off = runCommand(executableOf(bundle).string(), {"--turn-off"},
+                                   environmentWithoutAManager(elsewhere.path(), true), std::chrono::seconds(60));
+    EXPECT_EQ(off.out, offLine);
+    EXPECT_EQ(off.exitStatus, 0);
+    EXPECT_TRUE(off.err.starts_with("halvorine-helper: No systemd user manager could be reached (Failed to connect to bus: "))
+        << off.err;
+    EXPECT_TRUE(off.err.ends_with("); none of the agent's unit files are in " + unitDirectory().string() + ".\n")) << off.err;
+    expectNothingOfOurs();
+}
+
+// A unit file the user cannot remove is named, with the reason, and the turn-off fails.
+TEST(TurnOff, WithoutAManagerNamesAUnitFileThatCannotBeRemoved) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    ASSERT_EQ(driver(bundle, "register").out, "ok\n");
+    fs::permissions(unitDirectory(), fs::perms::owner_write, fs::perm_options::remove);
+    testing::TemporaryDirectory elsewhere;
+    CommandResult off = runCommand(executableOf(bundle).string(), {"--turn-off"},
+                                   environmentWithoutAManager(elsewhere.path(), false), std::chrono::seconds(60));
+    fs::permissions(unitDirectory(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(off.exitStatus, 1);
+    EXPECT_EQ(off.out, "Halvorine Helper: The agent's unit file " + (unitDirectory() / socketUnit).string() +
+                           " cannot be removed: Permission denied.\n");
+    EXPECT_TRUE(off.err.ends_with(" to stop the agent either: remove the file, then run halvorine-helper --turn-off again "
+                                  "from your desktop session.\n"))
+        << off.err;
+    EXPECT_TRUE(fs::exists(unitDirectory() / socketUnit));
+
+    CommandResult again = turnOff(bundle);
+    EXPECT_EQ(again.out, offLine) << again.err;
+    expectNothingOfOurs();
+}
+
+// Turning on where no manager can be reached writes nothing, whatever the unit directory held,
+// and says what is wrong and what to do in the words the window shows.
+struct UnreachableCase {
+    std::string name;
+    bool olderUnits;  // an older build's units, enabled and listening, are there already
+    bool busNowhere;  // the session bus points nowhere, rather than being unset
+};
+
+std::string unreachableName(const ::testing::TestParamInfo<UnreachableCase>& info) { return info.param.name; }
+
+class RegisteringWithoutAManager : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(RegisteringWithoutAManager, FailsSayingWhatToDoAndLeavesTheUnitDirectoryAsItWas) {
+    BESIDE_A_USER_MANAGER();
+    fs::path bundle = copyOfBundle("Applications");
+    fs::create_directories(unitDirectory());
+    if (GetParam().olderUnits) {
+        ASSERT_TRUE(installOlderUnits(bundle));
+    }
+    std::vector<std::string> before = snapshotOf(unitDirectory());
+    testing::TemporaryDirectory elsewhere;
+
+    CommandResult registered = runCommand(HALVORINE_REGISTRATION_DRIVER, {bundle.string(), "register"},
+                                          environmentWithoutAManager(elsewhere.path(), GetParam().busNowhere),
+                                          std::chrono::seconds(60));
+    EXPECT_EQ(registered.exitStatus, 1);
+    EXPECT_TRUE(registered.out.starts_with("failed: No systemd user manager could be reached (Failed to connect to bus: "))
+        << registered.out;
+    EXPECT_TRUE(registered.out.ends_with("). Turn Halvorine Helper on from your desktop session, or enable lingering for "
+                                         "your user (loginctl enable-linger) and try again.\n"))
+        << registered.out;
+    EXPECT_EQ(snapshotOf(unitDirectory()), before);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    if (GetParam().olderUnits) {
+        for (const std::string& name : olderNames) EXPECT_TRUE(listening(runtime() / name)) << name;
+    } else {
+        expectNothingOfOurs();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, RegisteringWithoutAManager,
+                         ::testing::Values(UnreachableCase{"EmptyUnitDirectory", false, false},
+                                           UnreachableCase{"EmptyUnitDirectoryBusNowhere", false, true},
+                                           UnreachableCase{"OlderUnitsInPlace", true, false},
+                                           UnreachableCase{"OlderUnitsInPlaceBusNowhere", true, true}),
+                         unreachableName);
 
 TEST(TurnOff, SucceedsWithTheServiceUnitDeletedByHand) {
     BESIDE_A_USER_MANAGER();
