@@ -56,7 +56,8 @@ std::optional<Json> parseDocument(std::string_view bytes) {
     Json document;
     DocumentBuilder builder(document, /*allow_exceptions=*/false);
     if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder) || builder.is_errored()) return std::nullopt;
-    return document;
+    // Moved, never copied: copying a deeply nested document recurses once per level.
+    return std::optional<Json>(std::move(document));
 }
 
 // Strict readers: any violation fails the whole record. `ok` is cleared on failure.
