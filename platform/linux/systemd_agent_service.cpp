@@ -313,7 +313,8 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
     }
     std::free(iterator);
     units.socket += "SocketMode=0600\nDirectoryMode=0700\n\n[Install]\nWantedBy=sockets.target\n";
-    units.service = "[Unit]\nDescription=Halvorine Helper agent\n" + std::string(documentation) + "\n[Service]\nExecStart=" + execStart + "\n";
+    units.service =
+        "[Unit]\nDescription=Halvorine Helper agent\n" + std::string(documentation) + "\n[Service]\nExecStart=" + execStart + "\n";
     return units;
 }
 
@@ -504,7 +505,9 @@ OperationResult SystemdAgentService::unregisterWithoutManager(const std::string&
         return OperationResult::failure(*firstFailure, unreached + " to stop the agent either: remove the file, then " +
                                                            fromSession + ".");
     }
-    if (!found) return OperationResult::success(unreached + "; none of the agent's unit files are in " + directory.string() + ".");
+    if (!found) {
+        return OperationResult::success(unreached + "; none of the agent's unit files are in " + directory.string() + ".");
+    }
     return OperationResult::failure("Removed the agent's unit files, but no systemd user manager could be reached (" + reason +
                                         ") to stop the agent: a manager that still has its socket may start it until "
                                         "that manager reloads its units or you log in again.",
