@@ -76,6 +76,16 @@ def receive_exactly(sock, size, deadline):
     return bytes(data)
 
 
+def integer(value):
+    """A JSON number with a whole value within 64 bits (1, 1.0 and 1e0 alike), as the reading
+    rules take it; None for anything else."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    if isinstance(value, float) and not value.is_integer():
+        return None
+    return int(value) if -2**63 <= value < 2**63 else None
+
+
 def read_reply(sock, deadline):
     """One reply frame: the parsed document. Raises Failure for anything else."""
     (length,) = struct.unpack(">I", receive_exactly(sock, 4, deadline))
@@ -90,8 +100,8 @@ def read_reply(sock, deadline):
         document = json.loads(body.decode("utf-8"))
     except (UnicodeDecodeError, ValueError):
         raise Failure(4, "the reply is not JSON") from None
-    version = document.get("protocolVersion") if isinstance(document, dict) else None
-    if type(version) is not int:  # bool is an int subclass, and not a version
+    version = integer(document.get("protocolVersion")) if isinstance(document, dict) else None
+    if version is None:
         raise Failure(5, "the reply is not an object with an integer protocolVersion")
     if version not in KNOWN_VERSIONS:
         raise Failure(9, f"the reply has protocolVersion {version}, which this client does not know")

@@ -471,6 +471,100 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedPeerWrite,
                                            PipeCase{"msgNoSignal", PipeSignal::suppressedPerSend}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The example's exit statuses against a stand-in agent that answers as scripted, beside the
+// reference client's for the same answer: the numbers they share mean the same.
+class ScriptedPeer {
+public:
+    // Serves `connections` clients at `path`: reads each one's request, sends `answer`, then
+    // closes, or with `hold` waits until the client hangs up.
+    ScriptedPeer(const fs::path& path, std::string answer, bool hold, int connections) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_.get(), 4), 0);
+        thread_ = std::thread([this, answer = std::move(answer), hold, connections] {
+            for (int i = 0; i < connections; ++i) {
+                UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!peer) return;
+                struct timeval limit {30, 0};
+                ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                char request[4 + xpc_wire::maxSelectorBytes];
+                [[maybe_unused]] ssize_t got = ::recv(peer.get(), request, sizeof request, 0);
+                [[maybe_unused]] ssize_t sent = ::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+                while (hold && ::recv(peer.get(), request, sizeof request, 0) > 0) {
+                }
+            }
+        });
+    }
+    ~ScriptedPeer() {
+        // Wakes an accept still waiting for a client that never came.
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+
+private:
+    UniqueFd listener_;
+    std::thread thread_;
+};
+
+struct ScriptedCase {
+    const char* name;
+    std::optional<std::string> answer;  // nothing: no agent at all
+    bool hold;
+    int example;
+    std::optional<int> reference;  // nothing where the example alone has a status for it
+};
+
+void PrintTo(const ScriptedCase& c, std::ostream* os) { *os << c.name; }
+
+class ExampleExitStatus : public ::testing::TestWithParam<ScriptedCase> {};
+
+TEST_P(ExampleExitStatus, MatchesTheReferenceClientWhereTheyShareAMeaning) {
+    const ScriptedCase& c = GetParam();
+    testing::TemporaryDirectory runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    std::optional<ScriptedPeer> peer;
+    if (c.answer) peer.emplace(runtime / machServiceNames()[0], *c.answer, c.hold, c.reference ? 2 : 1);
+    std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.path().string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> arguments = {"--timeout", "0.5", "neighbors"};
+
+    std::vector<std::string> exampleArguments = arguments;
+    exampleArguments.insert(exampleArguments.begin(), exampleClient().string());
+    testing::CommandResult example = testing::runCommand("/usr/bin/python3", exampleArguments, environment, 30s);
+    EXPECT_EQ(example.exitStatus, c.example) << example.err;
+    EXPECT_EQ(example.out.empty(), c.example != 0) << example.out;
+    if (c.reference) {
+        testing::CommandResult reference =
+            testing::runCommand((fs::path(HALVORINE_CLIENT_BUNDLE_DIR) / "Contents" / "MacOS" / "halvorine-client").string(),
+                                arguments, environment, 30s);
+        EXPECT_EQ(reference.exitStatus, *c.reference) << reference.err;
+    }
+}
+
+std::string replyFrame(const std::string& document) { return header(static_cast<uint32_t>(document.size())) + document; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExampleExitStatus,
+    ::testing::Values(ScriptedCase{"aWholeReply", replyFrame(R"({"protocolVersion":1,"neighbors":[]})"), false, 0, 0},
+                      ScriptedCase{"noAgent", std::nullopt, false, 1, 1},
+                      ScriptedCase{"closedWithoutAReply", std::string(), false, 2, 2},
+                      ScriptedCase{"closedInTheMiddleOfAReply", header(40) + "{\"protocolVersion\"", false, 2, 2},
+                      ScriptedCase{"theNilReply", header(0xFFFFFFFF), false, 3, 3},
+                      ScriptedCase{"notJson", replyFrame("{"), false, 4, 4},
+                      ScriptedCase{"notAnObject", replyFrame("[1]"), false, 5, 5},
+                      ScriptedCase{"versionAsText", replyFrame(R"({"protocolVersion":"1"})"), false, 5, 5},
+                      ScriptedCase{"versionAsAWholeRealNumber", replyFrame(R"({"protocolVersion":1.0})"), false, 0, 0},
+                      ScriptedCase{"versionWithAFraction", replyFrame(R"({"protocolVersion":1.5})"), false, 5, 5},
+                      ScriptedCase{"versionBeyond64Bits", replyFrame(R"({"protocolVersion":9223372036854775808})"), false, 5, 5},
+                      ScriptedCase{"versionAsABoolean", replyFrame(R"({"protocolVersion":true})"), false, 5, 5},
+                      ScriptedCase{"noReplyInTime", std::string(), true, 6, 6},
+                      ScriptedCase{"theAgentIsFull", header(0xFFFFFFFE), false, 8, 8},
+                      // The reader takes any integer; the example refuses a version it does not know.
+                      ScriptedCase{"anUnknownVersion", replyFrame(R"({"protocolVersion":2})"), false, 9, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace halvorine
 
