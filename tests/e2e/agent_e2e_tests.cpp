@@ -161,14 +161,19 @@ public:
             ::kill(pid_, SIGKILL);
             waitForChild(pid_);
         }
+        EXPECT_EQ(takeErrors(), "");
+    }
+    // What the agent wrote on standard error so far, taken: not checked again at the end.
+    std::string takeErrors() {
         // What systemd-socket-activate itself says is not ours.
         std::string written = testing::readFile(errorsPath());
+        ::truncate(errorsPath().c_str(), 0);
         std::string errors;
         for (std::string_view line : splitLines(written)) {
             if (line.starts_with("Listening on ") || line.starts_with("Communication attempt") || line.starts_with("Execing ")) continue;
             errors += std::string(line) + "\n";
         }
-        EXPECT_EQ(errors, "");
+        return errors;
     }
     pid_t pid() const { return pid_; }
 
@@ -471,6 +476,14 @@ TEST_F(AgentEndToEnd, ConnectAndHangUpChurnDoesNotTurnClientsAway) {
     EXPECT_EQ(answered, 30);
 }
 
+// Whether any of the service sockets is at its path in `runtime`.
+bool anySocketIn(const fs::path& runtime) {
+    for (const std::string& name : machServiceNames()) {
+        if (fs::exists(runtime / name)) return true;
+    }
+    return false;
+}
+
 TEST_F(AgentEndToEnd, ANewBuildOnDiskEndsTheAgentWithinFifteenSeconds) {
     LogCollector log;
     fs::path copy = "/tmp/agent-e2e-update/HalvorineHelper.app";
@@ -479,6 +492,7 @@ TEST_F(AgentEndToEnd, ANewBuildOnDiskEndsTheAgentWithinFifteenSeconds) {
     fs::copy(helperBundle(), copy, fs::copy_options::recursive);
     Agent agent(runtime_, {}, copy);
     waitForSockets(runtime_);
+    ASSERT_TRUE(anySocketIn(runtime_));
     std::string info = testing::readFile(copy / "Contents" / "Info.plist");
     size_t key = info.find("<key>CFBundleVersion</key>");
     size_t open = info.find("<string>", key) + 8;
@@ -489,18 +503,24 @@ TEST_F(AgentEndToEnd, ANewBuildOnDiskEndsTheAgentWithinFifteenSeconds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 16s);
     EXPECT_EQ(log.agentMessages(), (std::vector<std::string>{"Halvorine Helper agent started",
                                                              "Halvorine Helper was updated, exiting for the new agent"}));
+    // The sockets it bound went with it.
+    EXPECT_FALSE(anySocketIn(runtime_));
 }
 
 TEST_F(AgentEndToEnd, AnAgentWithoutRequestsEndsAboutSixtySecondsAfterStart) {
     LogCollector log;
     auto start = std::chrono::steady_clock::now();
     Agent agent(runtime_);
+    waitForSockets(runtime_);
+    ASSERT_TRUE(anySocketIn(runtime_));
     EXPECT_EQ(agent.waitForExit(80s), 0);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 59s);
     EXPECT_LT(elapsed, 67s);
     EXPECT_EQ(log.agentMessages(),
               (std::vector<std::string>{"Halvorine Helper agent started", "Halvorine Helper agent idle, exiting"}));
+    // The sockets it bound went with it.
+    EXPECT_FALSE(anySocketIn(runtime_));
 }
 
 // Fifty clients at once, with misbehaving peers beside them: every reply whole and correct, and
@@ -656,18 +676,35 @@ std::vector<UniqueFd> deadSocket(const fs::path& path) {
 
 class LeftoverSocket : public AgentEndToEnd, public ::testing::WithParamInterface<LeftoverCase> {};
 
+// A leftover it may not replace leaves the agent without one of its names: it says so and ends,
+// leaving the leftover as it was and removing the other socket, which it had bound.
 TEST_P(LeftoverSocket, IsReplacedOnlyWhenItIsADeadSocketOfOurs) {
     LogCollector log;
     const std::vector<std::string>& names = machServiceNames();
-    std::vector<UniqueFd> held = GetParam().make(runtime_ / names[0]);
+    const fs::path first = runtime_ / names[0];
+    std::vector<UniqueFd> held = GetParam().make(first);
+    struct stat leftover {};
+    ASSERT_EQ(::lstat(first.c_str(), &leftover), 0);
     Agent agent(runtime_);
+    if (!GetParam().replaced) {
+        EXPECT_EQ(agent.waitForExit(10s), 1);
+        std::string failure = first.string() + ": Address already in use";
+        EXPECT_EQ(agent.takeErrors(), "halvorine-helper: cannot listen on " + failure + "\n");
+        EXPECT_EQ(log.agentMessages(), std::vector<std::string>{"Halvorine Helper agent cannot listen, exiting: " + failure});
+        struct stat after {};
+        ASSERT_EQ(::lstat(first.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, leftover.st_ino);
+        EXPECT_EQ(after.st_uid, leftover.st_uid);
+        EXPECT_FALSE(fs::exists(runtime_ / names[1]));
+        return;
+    }
     waitForSockets(runtime_);
     auto until = std::chrono::steady_clock::now() + 10s;
     while (log.agentMessages().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(log.agentMessages(), std::vector<std::string>{"Halvorine Helper agent started"});
     EXPECT_TRUE(request(names[1], client::macStateSelector).contains("macState"));
-    client::ReplyResult first = client::requestOnce(names[0], client::macStateSelector, 3s);
-    EXPECT_EQ(first.ok(), GetParam().replaced) << (first.failure ? first.failure->message : "");
+    client::ReplyResult answered = client::requestOnce(names[0], client::macStateSelector, 3s);
+    EXPECT_TRUE(answered.ok()) << (answered.failure ? answered.failure->message : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1076,6 +1113,167 @@ TEST_F(AgentEndToEnd, ARequestRunningWhenTheUpdateExitFallsIsStillAnswered) {
     EXPECT_EQ(log.agentMessages(), (std::vector<std::string>{"Halvorine Helper agent started",
                                                              "Halvorine Helper was updated, exiting for the new agent"}));
 }
+
+// An agent that cannot listen on one of its names is of no use: it says why (on standard error
+// too when started by hand) and ends with status 1 within a few seconds, removing any socket it
+// bound; what it could not take stays as it was, and an agent already serving goes on.
+struct ListenFailureCase {
+    const char* name;
+    bool asNobody;
+    // Prepares the runtime directory, owned by the agent's user, before the agent starts; gives
+    // the agents already running there, kept through the test.
+    std::function<std::vector<std::unique_ptr<Agent>>(const fs::path& runtime)> before;
+    bool activatedFirstNameOnly;  // started by socket activation of the first name alone
+    // What the agent must name as its failures, "WHERE: WHY" each.
+    std::function<std::vector<std::string>(const fs::path& runtime)> failures;
+};
+
+void PrintTo(const ListenFailureCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::unique_ptr<Agent>> oneServing(const fs::path& runtime, bool asNobody) {
+    std::vector<std::unique_ptr<Agent>> running;
+    running.push_back(std::make_unique<Agent>(runtime, std::vector<std::string>{}, helperBundle(), asNobody));
+    waitForSockets(runtime);
+    return running;
+}
+
+std::vector<std::string> inUse(const fs::path& runtime) {
+    std::vector<std::string> failures;
+    for (const std::string& name : machServiceNames()) failures.push_back((runtime / name).string() + ": Address already in use");
+    return failures;
+}
+
+const fs::path nobodysFallback = "/tmp/lab.orvik.halvorine.helper-65534";
+
+class AgentThatCannotListen : public AgentEndToEnd, public ::testing::WithParamInterface<ListenFailureCase> {};
+
+TEST_P(AgentThatCannotListen, SaysWhyAndEndsWithStatusOne) {
+    const ListenFailureCase& c = GetParam();
+    fs::path runtime = runtime_;
+    if (c.asNobody) {
+        runtime = runtime_ / "nobody";
+        fs::create_directory(runtime);
+        ::chmod(runtime_.c_str(), 0755);
+        ::chmod(runtime.c_str(), 0700);
+        ASSERT_EQ(::chown(runtime.c_str(), nobody, nobody), 0);
+    }
+    std::vector<std::unique_ptr<Agent>> serving = c.before(runtime);
+    LogCollector log;
+    std::vector<std::string> activation;
+    if (c.activatedFirstNameOnly) activation.push_back((runtime / machServiceNames()[0]).string());
+    auto start = std::chrono::steady_clock::now();
+    Agent agent(runtime, activation, helperBundle(), c.asNobody);
+    UniqueFd trigger;
+    if (c.activatedFirstNameOnly) {
+        // The agent is started by the first connection.
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(activation[0]) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        trigger = connectRaw(activation[0]);
+        ASSERT_TRUE(trigger);
+    }
+    EXPECT_EQ(agent.waitForExit(10s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * testing::slowBuildFactor);
+
+    std::vector<std::string> failures = c.failures(runtime);
+    std::string said;
+    if (!c.activatedFirstNameOnly) {
+        for (const std::string& failure : failures) said += "halvorine-helper: cannot listen on " + failure + "\n";
+    }
+    EXPECT_EQ(agent.takeErrors(), said);
+    std::vector<std::string> messages = log.agentMessages();
+    for (const std::string& failure : failures) {
+        std::string message = std::string("Halvorine Helper agent cannot listen, exiting: ") + failure;
+        EXPECT_NE(std::find(messages.begin(), messages.end(), message), messages.end()) << message;
+    }
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), "Halvorine Helper agent started"), messages.end());
+
+    if (c.activatedFirstNameOnly) {
+        // The manager's socket is the manager's; the other name was never bound.
+        EXPECT_TRUE(fs::exists(activation[0]));
+        EXPECT_FALSE(fs::exists(runtime / machServiceNames()[1]));
+    }
+    // The agent already there keeps its sockets and goes on serving.
+    if (!serving.empty()) {
+        for (const std::string& name : machServiceNames()) EXPECT_TRUE(fs::exists(runtime / name)) << name;
+        std::string client = acceptedClientCopy().string();
+        testing::CommandResult served =
+            c.asNobody ? testing::runCommand("/usr/bin/setpriv", asNobody(client, {"mac-state"}), {"XDG_RUNTIME_DIR=" + runtime.string()}, 30s)
+                       : testing::runCommand(client, {"mac-state"}, {"XDG_RUNTIME_DIR=" + runtime.string()}, 30s);
+        EXPECT_EQ(served.exitStatus, 0) << served.err;
+        EXPECT_EQ(serving.front()->waitForExit(0s), std::nullopt);
+    }
+    std::error_code ignored;
+    fs::remove_all(nobodysFallback, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AgentThatCannotListen,
+    ::testing::Values(
+        ListenFailureCase{"secondCopy", false, [](const fs::path& runtime) { return oneServing(runtime, false); }, false, inUse},
+        ListenFailureCase{"secondCopyOfAnOrdinaryUser", true, [](const fs::path& runtime) { return oneServing(runtime, true); },
+                          false, inUse},
+        // Open to others, with the /tmp fallback taken by root: no private directory at all.
+        ListenFailureCase{"runtimeDirectoryOpenToOthers", true,
+                          [](const fs::path& runtime) {
+                              ::chmod(runtime.c_str(), 0755);
+                              fs::remove_all(nobodysFallback);
+                              fs::create_directory(nobodysFallback);
+                              ::chmod(nobodysFallback.c_str(), 0700);
+                              return std::vector<std::unique_ptr<Agent>>();
+                          },
+                          false,
+                          [](const fs::path& runtime) {
+                              std::vector<std::string> failures;
+                              for (const std::string& name : machServiceNames()) {
+                                  failures.push_back(name + ": no private directory for its socket: XDG_RUNTIME_DIR " +
+                                                     runtime.string() + " has mode 0755, not 0700, and " +
+                                                     nobodysFallback.string() + " belongs to uid 0");
+                              }
+                              return failures;
+                          }},
+        ListenFailureCase{"activatedWithoutTheSecondName", false,
+                          [](const fs::path&) { return std::vector<std::unique_ptr<Agent>>(); }, true,
+                          [](const fs::path&) {
+                              return std::vector<std::string>{machServiceNames()[1] + ": socket activation handed over no socket for it"};
+                          }}),
+    [](const auto& info) { return info.param.name; });
+
+// Started by hand and ended by a signal, the agent takes its sockets with it, but never one
+// that another process has bound at the same path since.
+struct SignalCase {
+    const char* name;
+    int signal;
+    bool firstReboundByAnother;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentEndedBySignal : public AgentEndToEnd, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(AgentEndedBySignal, RemovesTheSocketsItBound) {
+    const SignalCase& c = GetParam();
+    Agent agent(runtime_);
+    waitForSockets(runtime_);
+    const fs::path first = runtime_ / machServiceNames()[0];
+    UniqueFd another;
+    if (c.firstReboundByAnother) {
+        ASSERT_EQ(::unlink(first.c_str()), 0);
+        another = listeningAt(first, 4);
+        ASSERT_TRUE(another);
+    }
+    ASSERT_EQ(::kill(agent.pid(), c.signal), 0);
+    EXPECT_EQ(agent.waitForExit(10s), -1);  // by the signal, not an exit of its own
+    EXPECT_EQ(fs::exists(first), c.firstReboundByAnother);
+    EXPECT_FALSE(fs::exists(runtime_ / machServiceNames()[1]));
+    if (c.firstReboundByAnother) {
+        EXPECT_TRUE(connectRaw(first));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AgentEndedBySignal,
+                         ::testing::Values(SignalCase{"terminate", SIGTERM, false}, SignalCase{"interrupt", SIGINT, false},
+                                           SignalCase{"terminateAfterAnotherBoundTheFirstPath", SIGTERM, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace halvorine
