@@ -108,6 +108,15 @@ std::vector<json> printedDocuments(const std::string& out) {
     return documents;
 }
 
+UniqueFd connectTo(const fs::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
 // The real agent as nobody, bound to its own sockets in `runtime`; killed and reaped with the test.
 class Agent {
 public:
@@ -119,10 +128,11 @@ public:
                           {"--reuid=65534", "--regid=65534", "--clear-groups", "--", executable, "--agent"},
                           {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"}, null.get(), errors.get())
                    .value_or(-1);
+        // The socket file appears when it is bound, a moment before the agent listens on it.
         auto until = std::chrono::steady_clock::now() + 10s;
         auto ready = [&] {
             for (const std::string& name : machServiceNames()) {
-                if (!fs::exists(runtime / name)) return false;
+                if (!connectTo(runtime / name)) return false;
             }
             return true;
         };
@@ -295,7 +305,8 @@ struct WireCase {
     bool halfClose;
     int count;
     std::string expected;
-    std::chrono::seconds within;
+    std::chrono::milliseconds within;
+    bool slowNeighbours = false;  // the neighbour tool takes 3 s
 };
 
 void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
@@ -305,6 +316,9 @@ class OnTheWire : public ProtocolEndToEnd, public ::testing::WithParamInterface<
 TEST_P(OnTheWire, TheAgentDoesWhatTheDocumentSays) {
     const WireCase& c = GetParam();
     fs::path socket = runtime_ / machServiceNames()[0];
+    const fs::path arp = "/usr/sbin/arp";
+    std::string fixtureArp = testing::readFile(arp);
+    if (c.slowNeighbours) testing::writeScript(arp, "sleep 3\ncat /simulated-mac/fixtures/arp_-an.txt\n");
     testing::CommandResult run =
         runAsNobody(interpreter_,
                     {"-c", probeScript, socket.string(), hex(c.first), std::to_string(c.quiet), hex(c.then),
@@ -313,6 +327,7 @@ TEST_P(OnTheWire, TheAgentDoesWhatTheDocumentSays) {
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, c.expected);
     EXPECT_LT(run.elapsed, c.within);
+    if (c.slowNeighbours) testing::writeFile(arp, fixtureArp, 0755);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,8 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
                  macState + neighbours + macState + neighbours + macState + neighbours, 0, "", true, 7,
                  "reply macState\nreply neighbors\nreply macState\nreply neighbors\nreply macState\nreply neighbors\nclosed\n",
                  30s},
-        WireCase{"halfClosedMidFrameIsClosedWithoutTheRepliesOwed", macState + neighbours.substr(0, 6), 0, "", true, 2,
-                 "closed\n", 5s},
+        // Closed at once, while the request before the broken frame is still being read.
+        WireCase{"halfClosedMidFrameIsClosedWithoutTheRepliesOwed", neighbours + macState.substr(0, 6), 0, "", true, 2,
+                 "closed\n", 2s, true},
         // A length of 256 is waited for, 257 is not: the agent would drop a stalled frame only
         // after 10 s.
         WireCase{"aSelectorOfTheBoundLengthIsWaitedFor", header(256), 1.5, std::string(256, 'x'), false, 1,
@@ -438,14 +454,11 @@ TEST_P(RefusedPeerWrite, FailsWithEpipeWhenSigpipeIsNotLeftToKill) {
             ::_exit(couldNotConnect);
         }
         ::signal(SIGPIPE, c.handling == PipeSignal::ignored ? SIG_IGN : SIG_DFL);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(couldNotConnect);
-        if (::send(fd, macState.data(), macState.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(macState.size())) {
-            ::_exit(couldNotConnect);
-        }
+        UniqueFd connection = connectTo(path);
+        if (!connection) ::_exit(couldNotConnect);
+        int fd = connection.get();
+        // The request a client sends first; the agent may have closed on us already.
+        [[maybe_unused]] ssize_t sent = ::send(fd, macState.data(), macState.size(), MSG_NOSIGNAL);
         struct timeval limit {20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char byte;
