@@ -9,12 +9,12 @@ Sends the request N times (default once) on one connection, reads one reply fram
 --half-close it shuts down its sending side after the last request; the replies still come.
 The interpreter running this must sit in a served bundle (docs/protocol.md, "Development").
 
-exit status (the reference client halvorine-client uses the same numbers for 0 to 8):
+exit status (the reference client halvorine-client uses the same numbers for 0 to 8 and 64):
   0   every reply was printed
   1   no agent is running (no socket, or nobody listening on it)
   2   the agent refused the connection (closed it before a whole reply)
   3   the agent answered with a nil reply
-  4   the document is not JSON
+  4   the document is not JSON, or is announced larger than 256 MiB
   5   the document is not a JSON object, or has no integer protocolVersion
   6   no whole reply within the timeout
   7   any other failure
