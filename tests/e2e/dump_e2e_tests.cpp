@@ -385,8 +385,8 @@ s=$?
     [](const auto& info) { return info.param.name; });
 
 // What a dump made for its jobs (the /tmp fallback, the launchd stand-in's state folder) it
-// removes when done; what was there before, or what is not empty, stays. Run as an ordinary
-// user without XDG_RUNTIME_DIR or HOME, as from a plain login.
+// removes when done; what was there before, or what is not empty, stays. Run as nobody, without
+// XDG_RUNTIME_DIR or HOME.
 struct TidyCase {
     const char* name;
     // Runs as root before the dump, with $U the test user; may export XDG_RUNTIME_DIR.
@@ -402,7 +402,7 @@ class DumpTidiness : public SimulatedMac, public ::testing::WithParamInterface<T
 
 TEST_P(DumpTidiness, LeavesNoFolderItCreated) {
     const TidyCase& c = GetParam();
-    std::string user = std::to_string(testUser);
+    const std::string user = "65534";  // nobody
     std::string script = "U=" + user + R"(
 F=/tmp/lab.orvik.halvorine.helper-$U
 unset XDG_RUNTIME_DIR HOME
