@@ -499,6 +499,7 @@ struct UnreachableCase {
 };
 
 std::string unreachableName(const ::testing::TestParamInfo<UnreachableCase>& info) { return info.param.name; }
+void PrintTo(const UnreachableCase& unreachable, std::ostream* out) { *out << unreachable.name; }
 
 class RegisteringWithoutAManager : public ::testing::TestWithParam<UnreachableCase> {};
 
