@@ -44,14 +44,11 @@ void removeSocketsOnTermination() {
 // An agent that cannot listen on one of its names is of no use, and one left running in silence
 // hides the fault: it says why (on standard error too, when a person started it), gives back
 // what it bound, and ends.
-[[noreturn]] void endForWantOfSockets(const std::vector<std::string>& failures) {
-    bool startedByHand = !xpcSocketActivated();
-    for (const std::string& failure : failures) {
-        agentLog().info(std::string(agentCannotListenMessage) + failure);
-        if (startedByHand) {
-            std::string line = "halvorine-helper: cannot listen on " + failure + "\n";
-            [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-        }
+[[noreturn]] void endForWantOfSockets(const std::string& failure) {
+    agentLog().info(std::string(agentCannotListenMessage) + failure);
+    if (!xpcSocketActivated()) {
+        std::string line = "halvorine-helper: cannot listen on " + failure + "\n";
+        [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     }
     xpcRemoveBoundSockets();
     std::_Exit(1);
@@ -73,16 +70,17 @@ void runAgent() {
     std::shared_ptr<HelperService> service = HelperService::create();
     auto* delegate = new ListenerDelegate(service);
     auto* listeners = new std::vector<std::unique_ptr<XpcListener>>;
-    std::vector<std::string> failures;
+    // The names are taken in the same order by every agent, and the first one missing ends the
+    // start: of two agents starting together, the one that loses the first name never takes the
+    // second, so the other serves both rather than each holding one.
     for (const std::string& name : machServiceNames()) {
         auto listener = std::make_unique<XpcListener>(name);
         listener->setConnectionCodeSigningRequirement(clientRequirement());
         listener->setDelegate(delegate);
         listener->resume();
-        if (listener->listenFailure()) failures.push_back(*listener->listenFailure());
+        if (listener->listenFailure()) endForWantOfSockets(*listener->listenFailure());
         listeners->push_back(std::move(listener));
     }
-    if (!failures.empty()) endForWantOfSockets(failures);
     service->startLifetimeTimer();
     agentLog().info(agentStartedMessage);
     for (;;) ::pause();

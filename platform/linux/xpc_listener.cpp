@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,39 +129,78 @@ bool isStaleSocket(const sockaddr_un& address) {
     return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
 }
 
-// The sockets we bound, by path and file identity, for their removal as the process ends; a
-// fixed table, so that a signal handler may walk it. Written by resume() only, under the lock.
+// The socket files we made, for their removal as the process ends; a fixed table, so that a
+// signal handler may walk it without a lock. An entry is written whole and published (by raising
+// the count) before its file can exist; one no longer needed is marked so, never shifted.
+enum class BoundKind : int {
+    // A temporary name: ours alone, so whatever socket is there is ours.
+    temporary,
+    // A service path: ours only while it is still the file we linked there.
+    service,
+    unused,
+};
 struct BoundSocket {
     char path[sizeof(sockaddr_un::sun_path)];
     dev_t device;
     ino_t inode;
+    std::atomic<BoundKind> kind;
 };
-constexpr size_t maxBoundSockets = 16;
+static_assert(std::atomic<BoundKind>::is_always_lock_free);
+constexpr size_t maxBoundSockets = 32;
 BoundSocket boundSockets[maxBoundSockets];
 std::atomic<size_t> boundSocketCount = 0;
-std::mutex boundSocketsMutex;
+std::mutex boundSocketsMutex;  // serialises writers; the handler needs none
 
 bool isSocketWeBound(const char* path, dev_t device, ino_t inode) {
     struct stat info {};
     return ::lstat(path, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == device && info.st_ino == inode;
 }
 
-void noteBoundSocket(const sockaddr_un& address) {
-    struct stat info {};
-    if (::lstat(address.sun_path, &info) != 0) return;
+// Publishes an entry for `path`; nothing when the table is full.
+BoundSocket* noteSocketFile(const char* path, BoundKind kind, dev_t device = 0, ino_t inode = 0) {
     std::lock_guard lock(boundSocketsMutex);
     size_t slot = boundSocketCount.load();
-    if (slot >= maxBoundSockets) return;
-    std::memcpy(boundSockets[slot].path, address.sun_path, sizeof boundSockets[slot].path);
-    boundSockets[slot].device = info.st_dev;
-    boundSockets[slot].inode = info.st_ino;
+    if (slot >= maxBoundSockets) return nullptr;
+    BoundSocket& entry = boundSockets[slot];
+    std::memcpy(entry.path, path, sizeof entry.path);
+    entry.device = device;
+    entry.inode = inode;
+    entry.kind.store(kind);
     boundSocketCount.store(slot + 1);
+    return &entry;
+}
+
+void forget(BoundSocket* entry) {
+    if (entry != nullptr) entry->kind.store(BoundKind::unused);
 }
 
 std::string failureAt(const std::filesystem::path& path, int error) { return path.string() + ": " + std::strerror(error); }
 
-// Binds the service's socket ourselves; an existing one is replaced only when it is a dead
-// socket of our own user. Without a socket, `failure` says why.
+// A name beside `path` that no service can have (those never start with a dot), random so that
+// nobody else uses it; shorter when the long form would not fit in a socket address. Without
+// one, `error` says why.
+std::optional<sockaddr_un> temporaryAddressBeside(const std::filesystem::path& path, int& error) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        error = errno;
+        return std::nullopt;
+    }
+    std::string suffix;
+    for (unsigned char byte : random) suffix += letters[byte % (sizeof letters - 1)];
+    sockaddr_un address;
+    for (const std::string& name : {"." + path.filename().string() + "." + suffix, "." + suffix}) {
+        if (makeSocketAddress(path.parent_path() / name, address)) return address;
+    }
+    error = ENAMETOOLONG;
+    return std::nullopt;
+}
+
+// Binds the service's socket ourselves. It listens under a temporary name first and is then
+// linked to its service path, which creates it only where nothing is: so a socket found at a
+// service path always listens already, and the probe for a dead one cannot mistake a starting
+// agent's socket for one. An existing one is replaced only when it is a dead socket of our own
+// user. Without a socket, `failure` says why.
 UniqueFd bindServiceSocket(const std::string& name, std::optional<std::string>& failure) {
     if (!xpc_wire::isUsableServiceName(name)) {
         failure = name + ": not a name a socket file can have";
@@ -182,29 +222,73 @@ UniqueFd bindServiceSocket(const std::string& name, std::optional<std::string>& 
         failure = failureAt(*path, errno);
         return {};
     }
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        int error = errno;
-        struct stat existing {};
-        if (error != EADDRINUSE || ::lstat(path->c_str(), &existing) != 0 || !S_ISSOCK(existing.st_mode) ||
-            existing.st_uid != ::getuid() || !isStaleSocket(address)) {
+    // A random name taken by another process is met again only by chance: a few tries suffice.
+    BoundSocket* temporary = nullptr;
+    sockaddr_un temporaryAddress;
+    for (int attempt = 0; attempt < 4 && temporary == nullptr; ++attempt) {
+        int error = 0;
+        std::optional<sockaddr_un> candidate = temporaryAddressBeside(*path, error);
+        if (!candidate) {
             failure = failureAt(*path, error);
             return {};
         }
-        ::unlink(path->c_str());
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            failure = failureAt(*path, errno);
+        temporaryAddress = *candidate;
+        // Published before the file can exist, so that a signal in between leaves nothing behind.
+        temporary = noteSocketFile(temporaryAddress.sun_path, BoundKind::temporary);
+        if (temporary == nullptr) {
+            failure = failureAt(*path, ENFILE);
+            return {};
+        }
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&temporaryAddress), sizeof temporaryAddress) == 0) break;
+        error = errno;
+        forget(temporary);
+        temporary = nullptr;
+        if (error != EADDRINUSE) {
+            failure = failureAt(*path, error);
             return {};
         }
     }
-    struct stat bound {};
-    ::lstat(path->c_str(), &bound);
-    ::chmod(path->c_str(), 0600);
-    if (::listen(fd.get(), SOMAXCONN) != 0) {
-        failure = failureAt(*path, errno);
-        if (isSocketWeBound(path->c_str(), bound.st_dev, bound.st_ino)) ::unlink(path->c_str());
+    if (temporary == nullptr) {
+        failure = failureAt(*path, EADDRINUSE);
         return {};
     }
-    noteBoundSocket(address);
+    const char* temporaryPath = temporaryAddress.sun_path;
+    auto dropTemporary = [&] {
+        ::unlink(temporaryPath);
+        forget(temporary);
+    };
+    // The file's identity from the name nobody else uses: the service path may hold another's.
+    struct stat bound {};
+    if (::lstat(temporaryPath, &bound) != 0 || ::chmod(temporaryPath, 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        failure = failureAt(*path, errno);
+        dropTemporary();
+        return {};
+    }
+    BoundSocket* service = noteSocketFile(address.sun_path, BoundKind::service, bound.st_dev, bound.st_ino);
+    if (service == nullptr) {
+        failure = failureAt(*path, ENFILE);
+        dropTemporary();
+        return {};
+    }
+    int linked = ::link(temporaryPath, address.sun_path);
+    if (linked != 0 && errno == EEXIST) {
+        struct stat existing {};
+        if (::lstat(address.sun_path, &existing) == 0 && S_ISSOCK(existing.st_mode) && existing.st_uid == ::getuid() &&
+            isStaleSocket(address)) {
+            ::unlink(address.sun_path);
+            linked = ::link(temporaryPath, address.sun_path);
+        } else {
+            errno = EEXIST;
+        }
+    }
+    if (linked != 0) {
+        int error = errno;
+        failure = failureAt(*path, error == EEXIST ? EADDRINUSE : error);
+        forget(service);
+        dropTemporary();
+        return {};
+    }
+    dropTemporary();
     return fd;
 }
 
@@ -825,7 +909,17 @@ void xpcRemoveBoundSockets() noexcept {
     size_t count = boundSocketCount.load();
     for (size_t i = 0; i < count; ++i) {
         const BoundSocket& socket = boundSockets[i];
-        if (isSocketWeBound(socket.path, socket.device, socket.inode)) ::unlink(socket.path);
+        struct stat info {};
+        switch (socket.kind.load()) {
+        case BoundKind::temporary:
+            if (::lstat(socket.path, &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(socket.path);
+            break;
+        case BoundKind::service:
+            if (isSocketWeBound(socket.path, socket.device, socket.inode)) ::unlink(socket.path);
+            break;
+        case BoundKind::unused:
+            break;
+        }
     }
 }
 

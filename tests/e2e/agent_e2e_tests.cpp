@@ -121,12 +121,56 @@ fs::path acceptedClientCopy() {
     return bundle / "Contents" / "MacOS" / "halvorine-client";
 }
 
+// Holds back the children started at it until it opens, then lets them all go at once: each
+// waits for the end of a pipe whose only writer is the test.
+class StartGate {
+public:
+    StartGate() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            reader_.reset(ends[0]);
+            writer_.reset(ends[1]);
+        }
+    }
+    void open() { writer_.reset(); }
+
+    // Forks a child that waits at the gate, then runs `program` with its output to `output`
+    // and its errors to `errors`.
+    pid_t start(const std::string& program, const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                int output, int errors) {
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : all) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> variables = environment;
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        pid_t child = ::fork();
+        if (child != 0) return child;
+        // Only what is safe between fork and exec.
+        ::close(writer_.get());
+        char byte;
+        while (::read(reader_.get(), &byte, 1) < 0 && errno == EINTR) {}
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(errors, STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+
+private:
+    UniqueFd reader_;
+    UniqueFd writer_;
+};
+
 // An agent process of the real executable, ended (and reaped) with the test.
 class Agent {
 public:
-    // `runtimeVariable` replaces the runtime directory in the agent's XDG_RUNTIME_DIR.
+    // `runtimeVariable` replaces the runtime directory in the agent's XDG_RUNTIME_DIR; with a
+    // `gate`, the agent starts only when the gate opens.
     Agent(const fs::path& runtime, std::vector<std::string> activation = {}, const fs::path& bundle = helperBundle(),
-          bool asNobody = false, std::optional<std::string> runtimeVariable = std::nullopt) {
+          bool asNobody = false, std::optional<std::string> runtimeVariable = std::nullopt, StartGate* gate = nullptr) {
         std::string executable = (bundle / "Contents" / "MacOS" / "halvorine-helper").string();
         std::vector<std::string> arguments;
         std::string program = executable;
@@ -151,7 +195,8 @@ public:
         UniqueFd errors(::open(errorsPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
         std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtimeVariable.value_or(runtime.string()),
                                                 "PATH=/usr/bin:/bin"};
-        pid_ = spawnChild(program, arguments, environment, null.get(), errors.get()).value_or(-1);
+        pid_ = gate ? gate->start(program, arguments, environment, null.get(), errors.get())
+                    : spawnChild(program, arguments, environment, null.get(), errors.get()).value_or(-1);
     }
 
     // The agent writes nothing on standard error; a sanitizer would.
@@ -1137,10 +1182,10 @@ std::vector<std::unique_ptr<Agent>> oneServing(const fs::path& runtime, bool asN
     return running;
 }
 
+// The names are taken in order and the agent stops at the first it cannot have: the second
+// copy never reaches the second name.
 std::vector<std::string> inUse(const fs::path& runtime) {
-    std::vector<std::string> failures;
-    for (const std::string& name : machServiceNames()) failures.push_back((runtime / name).string() + ": Address already in use");
-    return failures;
+    return {(runtime / machServiceNames()[0]).string() + ": Address already in use"};
 }
 
 const fs::path nobodysFallback = "/tmp/lab.orvik.halvorine.helper-65534";
@@ -1223,13 +1268,9 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           false,
                           [](const fs::path& runtime) {
-                              std::vector<std::string> failures;
-                              for (const std::string& name : machServiceNames()) {
-                                  failures.push_back(name + ": no private directory for its socket: XDG_RUNTIME_DIR " +
-                                                     runtime.string() + " has mode 0755, not 0700, and " +
-                                                     nobodysFallback.string() + " belongs to uid 0");
-                              }
-                              return failures;
+                              return std::vector<std::string>{machServiceNames()[0] + ": no private directory for its socket: XDG_RUNTIME_DIR " +
+                                                              runtime.string() + " has mode 0755, not 0700, and " +
+                                                              nobodysFallback.string() + " belongs to uid 0"};
                           }},
         ListenFailureCase{"activatedWithoutTheSecondName", false,
                           [](const fs::path&) { return std::vector<std::unique_ptr<Agent>>(); }, true,
@@ -1273,6 +1314,126 @@ TEST_P(AgentEndedBySignal, RemovesTheSocketsItBound) {
 INSTANTIATE_TEST_SUITE_P(Table, AgentEndedBySignal,
                          ::testing::Values(SignalCase{"terminate", SIGTERM, false}, SignalCase{"interrupt", SIGINT, false},
                                            SignalCase{"terminateAfterAnotherBoundTheFirstPath", SIGTERM, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Agents started at the same moment, or ended while starting, by the user who runs them.
+struct StartupCase {
+    const char* name;
+    bool asNobody;
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentStartup : public AgentEndToEnd, public ::testing::WithParamInterface<StartupCase> {
+protected:
+    // A fresh runtime directory of the agent's user.
+    fs::path freshRuntime(const std::string& name) {
+        fs::path runtime = runtime_ / name;
+        fs::create_directory(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        if (GetParam().asNobody) {
+            ::chmod(runtime_.c_str(), 0755);
+            EXPECT_EQ(::chown(runtime.c_str(), nobody, nobody), 0);
+        }
+        return runtime;
+    }
+    // The sockets in the runtime directory, and anything under a hidden name, where temporary
+    // names are made; the agent's other directories are not ours to check here.
+    std::vector<std::string> socketsIn(const fs::path& runtime) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(runtime)) {
+            std::string name = entry.path().filename().string();
+            if (entry.is_socket() || name.starts_with(".")) found.push_back(name);
+        }
+        return found;
+    }
+    testing::CommandResult askAsTheUser(const fs::path& runtime, const std::string& name) {
+        std::string client = acceptedClientCopy().string();
+        std::vector<std::string> arguments = {"--service", name, "--timeout", "20", "mac-state"};
+        std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.string()};
+        return GetParam().asNobody ? testing::runCommand("/usr/bin/setpriv", asNobody(client, arguments), environment, 30s)
+                                   : testing::runCommand(client, arguments, environment, 30s);
+    }
+};
+
+// Whichever takes the first name serves both; the other finds it in use, says so and ends,
+// taking nothing of the winner's with it. Neither is ever left without a name it needs.
+TEST_P(AgentStartup, TwoStartedAtOnceLeaveExactlyOneServingBothNames) {
+    const std::vector<std::string>& names = machServiceNames();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::path runtime = freshRuntime("race" + std::to_string(round));
+        StartGate gate;
+        std::vector<std::unique_ptr<Agent>> agents;
+        for (int i = 0; i < 2; ++i) {
+            agents.push_back(std::make_unique<Agent>(runtime, std::vector<std::string>{}, helperBundle(), GetParam().asNobody,
+                                                     std::nullopt, &gate));
+        }
+        gate.open();
+        std::optional<size_t> loser;
+        std::optional<int> status;
+        auto until = std::chrono::steady_clock::now() + 10s * testing::slowBuildFactor;
+        while (!loser && std::chrono::steady_clock::now() < until) {
+            for (size_t i = 0; i < agents.size() && !loser; ++i) {
+                if ((status = agents[i]->waitForExit(0s))) loser = i;
+            }
+            if (!loser) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(loser) << "neither agent ended";
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(agents[*loser]->takeErrors(),
+                  "halvorine-helper: cannot listen on " + (runtime / names[0]).string() + ": Address already in use\n");
+        Agent& winner = *agents[1 - *loser];
+        for (const std::string& name : names) {
+            EXPECT_TRUE(fs::exists(runtime / name)) << name;
+            testing::CommandResult served = askAsTheUser(runtime, name);
+            EXPECT_EQ(served.exitStatus, 0) << name << ": " << served.err;
+        }
+        EXPECT_EQ(winner.waitForExit(0s), std::nullopt);
+        // The winner's sockets are its own to remove.
+        ASSERT_EQ(::kill(winner.pid(), SIGTERM), 0);
+        EXPECT_EQ(winner.waitForExit(10s), -1);
+        EXPECT_EQ(socketsIn(runtime), std::vector<std::string>{});
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A signal at any moment of the start leaves nothing in the runtime directory: no socket at a
+// service path, no socket under a temporary name. The moments are spread over the time an
+// agent takes to listen on both names here, measured first.
+TEST_P(AgentStartup, EndedBySignalWhileStartingLeavesNoFileBehind) {
+    std::chrono::microseconds listening{0};
+    {
+        fs::path runtime = freshRuntime("measured");
+        StartGate gate;
+        Agent agent(runtime, {}, helperBundle(), GetParam().asNobody, std::nullopt, &gate);
+        auto started = std::chrono::steady_clock::now();
+        gate.open();
+        waitForSockets(runtime);
+        listening = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        ASSERT_EQ(socketsIn(runtime).size(), machServiceNames().size());
+    }
+    constexpr int steps = 24;
+    for (int round = 0; round < 4; ++round) {
+        for (int step = 0; step <= steps; ++step) {
+            // From the start to a little past the moment both names listen.
+            auto delay = listening * step * 5 / (steps * 4);
+            SCOPED_TRACE("round " + std::to_string(round) + ", signal after " + std::to_string(delay.count()) + " us");
+            fs::path runtime = freshRuntime("signalled" + std::to_string(round) + "-" + std::to_string(step));
+            StartGate gate;
+            Agent agent(runtime, {}, helperBundle(), GetParam().asNobody, std::nullopt, &gate);
+            gate.open();
+            std::this_thread::sleep_for(delay);
+            ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+            EXPECT_EQ(agent.waitForExit(10s), -1);
+            EXPECT_EQ(socketsIn(runtime), std::vector<std::string>{});
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AgentStartup,
+                         ::testing::Values(StartupCase{"asRoot", false}, StartupCase{"asAnOrdinaryUser", true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
