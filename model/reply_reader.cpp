@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace halvorine {
 
@@ -19,8 +19,8 @@ const Json* member(const Json& object, const char* key) {
     return &*it;
 }
 
-// JSON gives 1.0 and 1 the same value, and so does the schema: a number with a zero fraction
-// is that integer. Out of range, a fraction, or no number at all: nothing.
+// Every number literal whose exact value is an integer within 64 bits arrives here as an integer
+// (see DocumentBuilder); anything else is out of range, a fraction, or no number at all.
 std::optional<int64_t> asInt64(const Json& value) {
     if (value.is_number_unsigned()) {
         uint64_t number = value.get<uint64_t>();
@@ -28,27 +28,77 @@ std::optional<int64_t> asInt64(const Json& value) {
         return static_cast<int64_t>(number);
     }
     if (value.is_number_integer()) return value.get<int64_t>();
-    if (value.is_number_float()) {
-        double number = value.get<double>();
-        // -2^63 and 2^63 are exact doubles; the comparisons fail for NaN as well.
-        constexpr double lowest = -9223372036854775808.0;
-        if (!(number >= lowest && number < -lowest) || std::trunc(number) != number) return std::nullopt;
-        return static_cast<int64_t>(number);
-    }
     return std::nullopt;
 }
 
-// The library's own document builder, except for an integer literal too large for 64 bits,
-// which the library hands over rounded to a double: -9223372036854775809 would then be taken
-// for -2^63. Such a literal is no integer we can carry, so it is kept as NaN, which no integer
-// member accepts and which every other member refuses as a number anyway.
+// The exact value of a JSON number literal when it is an integer within 64 bits: 1.0, 1e0 and
+// 100e-2 are 1, while 1e-400 and 1.0000000000000000001 are no integers although their doubles
+// are. Decided from the digits and the exponent alone, in one pass over the literal and without
+// allocating, so a long exponent costs no more than its length.
+std::optional<int64_t> exactInteger(std::string_view literal) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0;
+    bool negative = i < literal.size() && literal[i] == '-';
+    if (negative) ++i;
+    std::string_view whole = literal.substr(i);
+    size_t wholeLength = 0;
+    while (wholeLength < whole.size() && isDigit(whole[wholeLength])) ++wholeLength;
+    i += wholeLength;
+    std::string_view fraction;
+    if (i < literal.size() && literal[i] == '.') {
+        size_t start = ++i;
+        while (i < literal.size() && isDigit(literal[i])) ++i;
+        fraction = literal.substr(start, i - start);
+    }
+    // Saturated far beyond any literal's length, which bounds every other count below.
+    constexpr int64_t exponentCeiling = int64_t{1} << 48;
+    int64_t exponent = 0;
+    if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+        ++i;
+        bool negativeExponent = i < literal.size() && literal[i] == '-';
+        if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
+        for (; i < literal.size() && isDigit(literal[i]); ++i) {
+            if (exponent < exponentCeiling) exponent = exponent * 10 + (literal[i] - '0');
+        }
+        if (negativeExponent) exponent = -exponent;
+    }
+    if (i != literal.size() || wholeLength == 0) return std::nullopt;
+
+    // The value is digits(whole . fraction) x 10^(exponent - fraction length).
+    size_t count = wholeLength + fraction.size();
+    auto digit = [&](size_t k) { return k < wholeLength ? whole[k] : fraction[k - wholeLength]; };
+    size_t first = 0;
+    while (first < count && digit(first) == '0') ++first;
+    if (first == count) return 0;  // zero, whatever its exponent or sign
+    size_t end = count;
+    while (digit(end - 1) == '0') --end;
+    // Significant digits without trailing zeros: an integer exactly when the scale is not negative.
+    int64_t scale = exponent - static_cast<int64_t>(fraction.size()) + static_cast<int64_t>(count - end);
+    if (scale < 0) return std::nullopt;
+    int64_t significant = static_cast<int64_t>(end - first);
+    if (significant + scale > 19) return std::nullopt;  // at least 10^19, beyond 64 bits
+    uint64_t magnitude = 0;
+    for (size_t k = first; k < end; ++k) magnitude = magnitude * 10 + static_cast<uint64_t>(digit(k) - '0');
+    for (int64_t k = 0; k < scale; ++k) magnitude *= 10;  // below 10^19: no overflow
+    constexpr uint64_t largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (magnitude > largest + (negative ? 1 : 0)) return std::nullopt;
+    if (negative) return magnitude == largest + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+    return static_cast<int64_t>(magnitude);
+}
+
+// The library's own document builder, except for numbers it would hand over as doubles: a
+// fraction or exponent literal, or an integer literal too large for 64 bits. Rounded to a double,
+// 1e-400 would be taken for 0, 1.0000000000000000001 for 1 and -9223372036854775809 for -2^63.
+// Such a literal is kept as the exact integer it names when it names one within 64 bits, and
+// otherwise as NaN, which no integer member accepts; no member of the reply is a fraction, and
+// every other member refuses a number anyway.
 class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
     using json_sax_dom_parser::json_sax_dom_parser;
 
-    bool number_float(double value, const std::string& literal) {
-        if (literal.find_first_of(".eE") == std::string::npos) value = std::numeric_limits<double>::quiet_NaN();
-        return json_sax_dom_parser::number_float(value, literal);
+    bool number_float(double, const std::string& literal) {
+        if (std::optional<int64_t> exact = exactInteger(literal)) return json_sax_dom_parser::number_integer(*exact);
+        return json_sax_dom_parser::number_float(std::numeric_limits<double>::quiet_NaN(), literal);
     }
 };
 

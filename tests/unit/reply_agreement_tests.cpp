@@ -148,6 +148,18 @@ std::vector<AgreementCase> tableCases() {
         {"versionKeyCaseMatters", R"({"ProtocolVersion":1,"neighbors":[]})", Schema::invalid, noVersion},
         {"versionNaN", R"({"protocolVersion":NaN,"neighbors":[]})", Schema::notJson, notJson},
         {"versionBeyondDouble", R"({"protocolVersion":1e400,"neighbors":[]})", Schema::notJson, notJson},
+        // The reader decides integers from the literal's exact value; the schema validator sees
+        // Python's double, so where rounding makes a non-integer whole the two part.
+        {"versionBelowTheSmallestDouble", R"({"protocolVersion":1e-400,"neighbors":[]})", Schema::invalid, noVersion},
+        {"versionFractionLostInTheDouble", R"({"protocolVersion":1.0000000000000000001,"neighbors":[]})", Schema::valid,
+         noVersion},
+        {"versionBeyondTheDoublesGrid", R"({"protocolVersion":9007199254740993.0,"neighbors":[]})", Schema::invalid,
+         reads, R"({"neighbors":[],"protocolVersion":9007199254740993})"},
+        {"versionCapitalExponent", R"({"protocolVersion":1E2,"neighbors":[]})", Schema::invalid, reads,
+         R"({"neighbors":[],"protocolVersion":100})"},
+        {"versionNegativeExponentToOne", R"({"protocolVersion":100e-2,"neighbors":[]})", Schema::valid, reads},
+        {"versionZeroWithExponent", R"({"protocolVersion":0.0e5,"neighbors":[]})", Schema::invalid, reads,
+         R"({"neighbors":[],"protocolVersion":0})"},
         {"emptyObject", "{}", Schema::invalid, noVersion},
         {"array", R"([{"protocolVersion":1,"neighbors":[]}])", Schema::invalid, notAnObject},
         {"text", R"("protocolVersion")", Schema::invalid, notAnObject},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace halvorine {
@@ -149,6 +150,48 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"protocolVersion":1,"helperVersion":-99999999999999999999,"future":123456789012345678901234567890})",
                  R"({"protocolVersion":1})"}),
     [](const auto& info) { return info.param.name; });
+
+// A number is an integer when its literal's exact value is one; its double's rounding decides nothing.
+INSTANTIATE_TEST_SUITE_P(
+    ExactIntegerLiterals, ReadReply,
+    ::testing::Values(
+        ReadCase{"belowTheSmallestDouble", R"({"protocolVersion":1e-400})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"fractionLostInTheDouble", R"({"protocolVersion":1.0000000000000000001})", "",
+                 ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"integerBeyondTheDoublesGrid", R"({"protocolVersion":9007199254740993.0})",
+                 R"({"protocolVersion":9007199254740993})"},
+        ReadCase{"capitalExponent", R"({"protocolVersion":1E2})", R"({"protocolVersion":100})"},
+        ReadCase{"negativeExponentToAWhole", R"({"protocolVersion":100e-2})", R"({"protocolVersion":1})"},
+        ReadCase{"zeroWithExponent", R"({"protocolVersion":0.0e5})", R"({"protocolVersion":0})"},
+        ReadCase{"negativeZeroWithNegativeExponent", R"({"protocolVersion":-0e-5})", R"({"protocolVersion":0})"},
+        ReadCase{"largestThroughExponent", R"({"protocolVersion":922337203685477580.7e1})",
+                 R"({"protocolVersion":9223372036854775807})"},
+        ReadCase{"pastLargestThroughExponent", R"({"protocolVersion":922337203685477580.8e1})", "",
+                 ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"lowestThroughExponent", R"({"protocolVersion":-92233720368547758.08e2})",
+                 R"({"protocolVersion":-9223372036854775808})"},
+        ReadCase{"twentyDigitsRefused", R"({"protocolVersion":1e19})", "", ReplyReadError::noUsableProtocolVersion},
+        ReadCase{"portJustOffAWhole", R"({"protocolVersion":1,"macState":{"listeners":[{"port":80.00000000000000000001,"address":"a"},{"port":8.0e1,"address":"b"}]}})",
+                 R"({"macState":{"listeners":[{"address":"b","port":80}]},"protocolVersion":1})"}),
+    [](const auto& info) { return info.param.name; });
+
+// Exponents and digit strings as long as the reply's bound allows cost one pass over the literal.
+TEST(ReadReplyRobustness, LongLiteralsAreDecidedExactlyInOnePass) {
+    const std::string zeros(1'000'000, '0');
+    const std::string nines(1'000'000, '9');
+    std::chrono::nanoseconds start = testing::threadProcessorTime();
+    // 10^-1000001 x 10^1000001 is 1; one power of ten fewer is no integer.
+    ReplyReadResult one = readHelperReply(R"({"protocolVersion":0.)" + zeros + "1e1000001}");
+    ASSERT_TRUE(one.reply);
+    EXPECT_EQ(one.reply->protocolVersion, 1);
+    EXPECT_EQ(readHelperReply(R"({"protocolVersion":0.)" + zeros + "1e1000000}").error,
+              ReplyReadError::noUsableProtocolVersion);
+    EXPECT_EQ(readHelperReply(R"({"protocolVersion":1e-)" + nines + "}").error, ReplyReadError::noUsableProtocolVersion);
+    ReplyReadResult zero = readHelperReply(R"({"protocolVersion":0.0e)" + nines + "}");
+    ASSERT_TRUE(zero.reply);
+    EXPECT_EQ(zero.reply->protocolVersion, 0);
+    EXPECT_LT(testing::threadProcessorTime() - start, std::chrono::seconds(2 * testing::slowBuildFactor));
+}
 
 TEST(ReadReplyRobustness, DeepNestingIsRejectedOrReadWithoutCrashing) {
     std::string deep(100000, '[');
