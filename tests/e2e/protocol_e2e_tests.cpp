@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace halvorine {
 namespace {
@@ -486,17 +488,33 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedPeerWrite,
 
 // The example's exit statuses against a stand-in agent that answers as scripted, beside the
 // reference client's for the same answer: the numbers they share mean the same.
+enum class Peer {
+    answers,          // reads the request, sends the answer, closes
+    answersAndHolds,  // the same, then waits until the client hangs up
+    neverAccepts,     // listens, but takes no connection and reads nothing
+    backlogFull,      // listens with no room, and one connection already fills it
+};
+
 class ScriptedPeer {
 public:
-    // Serves `connections` clients at `path`: reads each one's request, sends `answer`, then
-    // closes, or with `hold` waits until the client hangs up.
-    ScriptedPeer(const fs::path& path, std::string answer, bool hold, int connections) {
+    // Serves `connections` clients at `path` as `behaviour` says.
+    ScriptedPeer(const fs::path& path, std::string answer, Peer behaviour, int connections) {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_.get(), 4), 0);
+        EXPECT_EQ(::listen(listener_.get(), behaviour == Peer::backlogFull ? 0 : 4), 0);
+        if (behaviour == Peer::backlogFull) {
+            filler_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            EXPECT_EQ(::connect(filler_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            // The queue now holds one connection, which a backlog of 0 allows and no more.
+            UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            EXPECT_NE(::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        if (behaviour == Peer::neverAccepts || behaviour == Peer::backlogFull) return;
+        bool hold = behaviour == Peer::answersAndHolds;
         thread_ = std::thread([this, answer = std::move(answer), hold, connections] {
             for (int i = 0; i < connections; ++i) {
                 UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -514,20 +532,24 @@ public:
     ~ScriptedPeer() {
         // Wakes an accept still waiting for a client that never came.
         ::shutdown(listener_.get(), SHUT_RDWR);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
     UniqueFd listener_;
+    UniqueFd filler_;
     std::thread thread_;
 };
 
 struct ScriptedCase {
     const char* name;
     std::optional<std::string> answer;  // nothing: no agent at all
-    bool hold;
+    Peer peer;
     int example;
-    std::optional<int> reference;  // nothing where the example alone has a status for it
+    // The reference client's status; it differs only where the example's status has a meaning
+    // of its own (9 and 10). Nothing where the reference client has no such case.
+    std::optional<int> reference;
+    std::vector<std::string> exampleOptions = {};
 };
 
 void PrintTo(const ScriptedCase& c, std::ostream* os) { *os << c.name; }
@@ -539,11 +561,12 @@ TEST_P(ExampleExitStatus, MatchesTheReferenceClientWhereTheyShareAMeaning) {
     testing::TemporaryDirectory runtime;
     ::chmod(runtime.path().c_str(), 0700);
     std::optional<ScriptedPeer> peer;
-    if (c.answer) peer.emplace(runtime / machServiceNames()[0], *c.answer, c.hold, c.reference ? 2 : 1);
+    if (c.answer) peer.emplace(runtime / machServiceNames()[0], *c.answer, c.peer, c.reference ? 2 : 1);
     std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.path().string(), "PATH=/usr/bin:/bin"};
     std::vector<std::string> arguments = {"--timeout", "0.5", "neighbors"};
 
     std::vector<std::string> exampleArguments = arguments;
+    exampleArguments.insert(exampleArguments.begin(), c.exampleOptions.begin(), c.exampleOptions.end());
     exampleArguments.insert(exampleArguments.begin(), exampleClient().string());
     testing::CommandResult example = testing::runCommand("/usr/bin/python3", exampleArguments, environment, 30s);
     EXPECT_EQ(example.exitStatus, c.example) << example.err;
@@ -560,22 +583,40 @@ std::string replyFrame(const std::string& document) { return header(static_cast<
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExampleExitStatus,
-    ::testing::Values(ScriptedCase{"aWholeReply", replyFrame(R"({"protocolVersion":1,"neighbors":[]})"), false, 0, 0},
-                      ScriptedCase{"noAgent", std::nullopt, false, 1, 1},
-                      ScriptedCase{"closedWithoutAReply", std::string(), false, 2, 2},
-                      ScriptedCase{"closedInTheMiddleOfAReply", header(40) + "{\"protocolVersion\"", false, 2, 2},
-                      ScriptedCase{"theNilReply", header(0xFFFFFFFF), false, 3, 3},
-                      ScriptedCase{"notJson", replyFrame("{"), false, 4, 4},
-                      ScriptedCase{"notAnObject", replyFrame("[1]"), false, 5, 5},
-                      ScriptedCase{"versionAsText", replyFrame(R"({"protocolVersion":"1"})"), false, 5, 5},
-                      ScriptedCase{"versionAsAWholeRealNumber", replyFrame(R"({"protocolVersion":1.0})"), false, 0, 0},
-                      ScriptedCase{"versionWithAFraction", replyFrame(R"({"protocolVersion":1.5})"), false, 5, 5},
-                      ScriptedCase{"versionBeyond64Bits", replyFrame(R"({"protocolVersion":9223372036854775808})"), false, 5, 5},
-                      ScriptedCase{"versionAsABoolean", replyFrame(R"({"protocolVersion":true})"), false, 5, 5},
-                      ScriptedCase{"noReplyInTime", std::string(), true, 6, 6},
-                      ScriptedCase{"theAgentIsFull", header(0xFFFFFFFE), false, 8, 8},
+    ::testing::Values(ScriptedCase{"aWholeReply", replyFrame(R"({"protocolVersion":1,"neighbors":[]})"), Peer::answers, 0, 0},
+                      ScriptedCase{"noAgent", std::nullopt, Peer::answers, 1, 1},
+                      ScriptedCase{"closedWithoutAReply", std::string(), Peer::answers, 2, 2},
+                      ScriptedCase{"closedInTheMiddleOfAReply", header(40) + "{\"protocolVersion\"", Peer::answers, 2, 2},
+                      ScriptedCase{"theNilReply", header(0xFFFFFFFF), Peer::answers, 3, 3},
+                      ScriptedCase{"notJson", replyFrame("{"), Peer::answers, 4, 4},
+                      ScriptedCase{"notAnObject", replyFrame("[1]"), Peer::answers, 5, 5},
+                      ScriptedCase{"versionAsText", replyFrame(R"({"protocolVersion":"1"})"), Peer::answers, 5, 5},
+                      ScriptedCase{"versionAsAWholeRealNumber", replyFrame(R"({"protocolVersion":1.0})"), Peer::answers, 0, 0},
+                      ScriptedCase{"versionWithAFraction", replyFrame(R"({"protocolVersion":1.5})"), Peer::answers, 5, 5},
+                      ScriptedCase{"versionBeyond64Bits", replyFrame(R"({"protocolVersion":9223372036854775808})"), Peer::answers, 5, 5},
+                      ScriptedCase{"versionAsABoolean", replyFrame(R"({"protocolVersion":true})"), Peer::answers, 5, 5},
+                      ScriptedCase{"noReplyInTime", std::string(), Peer::answersAndHolds, 6, 6},
+                      ScriptedCase{"theAgentIsFull", header(0xFFFFFFFE), Peer::answers, 8, 8},
                       // The reader takes any integer; the example refuses a version it does not know.
-                      ScriptedCase{"anUnknownVersion", replyFrame(R"({"protocolVersion":2})"), false, 9, std::nullopt}),
+                      ScriptedCase{"anUnknownVersion", replyFrame(R"({"protocolVersion":2})"), Peer::answers, 9, std::nullopt},
+                      ScriptedCase{"notANumberIsNotJson", replyFrame(R"({"protocolVersion":1,"x":NaN})"), Peer::answers, 4, 4},
+                      ScriptedCase{"infinityIsNotJson", replyFrame(R"({"protocolVersion":1,"y":-Infinity})"), Peer::answers, 4, 4},
+                      ScriptedCase{"versionBeyondADouble", replyFrame(R"({"protocolVersion":1e400})"), Peer::answers, 4, 4},
+                      ScriptedCase{"versionBelowTheSmallestDouble", replyFrame(R"({"protocolVersion":1e-400})"), Peer::answers, 5, 5},
+                      ScriptedCase{"versionWithAFractionADoubleLoses",
+                                   replyFrame(R"({"protocolVersion":1.0000000000000000001})"), Peer::answers, 5, 5},
+                      ScriptedCase{"versionAsOneWithANegativeExponent", replyFrame(R"({"protocolVersion":100e-2})"),
+                                   Peer::answers, 0, 0},
+                      // Python's parser stops near 1000 levels; the reference client reads any depth.
+                      ScriptedCase{"deeplyNestedArray", replyFrame(std::string(100000, '[') + std::string(100000, ']')),
+                                   Peer::answers, 10, 5},
+                      ScriptedCase{"deeplyNestedMember",
+                                   replyFrame(R"({"protocolVersion":1,"x":)" + std::string(100000, '[') +
+                                              std::string(100000, ']') + "}"),
+                                   Peer::answers, 10, 0},
+                      // The requests fill the socket's buffers and the peer never reads them.
+                      ScriptedCase{"requestsNeverRead", std::string(), Peer::neverAccepts, 6, 6, {"--repeat", "200000"}},
+                      ScriptedCase{"backlogStaysFull", std::string(), Peer::backlogFull, 6, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
