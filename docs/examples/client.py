@@ -217,6 +217,9 @@ def main():
     except OSError as error:
         print(f"client.py: {error}", file=sys.stderr)
         return 7
+    except MemoryError:
+        print("client.py: out of memory reading the reply", file=sys.stderr)
+        return 7
     return 0
 
 
