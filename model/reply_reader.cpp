@@ -45,7 +45,9 @@ std::optional<int64_t> exactInteger(std::string_view literal) {
     while (wholeLength < whole.size() && isDigit(whole[wholeLength])) ++wholeLength;
     i += wholeLength;
     std::string_view fraction;
-    if (i < literal.size() && literal[i] == '.') {
+    // The library writes the locale's decimal point, whatever it is, into the literal it hands
+    // over; after the whole digits only it or an exponent can follow.
+    if (i < literal.size() && literal[i] != 'e' && literal[i] != 'E') {
         size_t start = ++i;
         while (i < literal.size() && isDigit(literal[i])) ++i;
         fraction = literal.substr(start, i - start);
