@@ -1176,9 +1176,18 @@ struct ListenFailureCase {
 void PrintTo(const ListenFailureCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::unique_ptr<Agent>> oneServing(const fs::path& runtime, bool asNobody) {
+    // Awaited up to its start message: its sockets appear just before it, and the message must
+    // not reach the log the test then reads.
+    LogCollector log;
     std::vector<std::unique_ptr<Agent>> running;
     running.push_back(std::make_unique<Agent>(runtime, std::vector<std::string>{}, helperBundle(), asNobody));
     waitForSockets(runtime);
+    auto started = [&] {
+        std::vector<std::string> messages = log.agentMessages();
+        return std::find(messages.begin(), messages.end(), "Halvorine Helper agent started") != messages.end();
+    };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return running;
 }
 
