@@ -1,10 +1,13 @@
 #include "model/reply_reader.h"
 #include "model/reply_writer.h"
+#include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 
 namespace halvorine {
@@ -191,6 +194,25 @@ TEST(ReadReplyRobustness, LongLiteralsAreDecidedExactlyInOnePass) {
     ASSERT_TRUE(zero.reply);
     EXPECT_EQ(zero.reply->protocolVersion, 0);
     EXPECT_LT(testing::threadProcessorTime() - start, std::chrono::seconds(2 * testing::slowBuildFactor));
+}
+
+// The JSON library writes the locale's decimal point into the literals it hands over; the
+// window's toolkit sets the locale from the environment.
+TEST(ReadReplyRobustness, IntegersAreReadAlikeUnderACommaDecimalLocale) {
+    testing::TemporaryDirectory locales;
+    testing::CommandResult made =
+        testing::runCommand("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()});
+    if (made.exitStatus != 0) GTEST_SKIP() << "cannot make a German locale: " << made.err;
+    ASSERT_EQ(::setenv("LOCPATH", locales.path().c_str(), 1), 0);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    ReplyReadResult one = readHelperReply(R"({"protocolVersion":1.0e0})");
+    ReplyReadResult fraction = readHelperReply(R"({"protocolVersion":1.5})");
+    std::setlocale(LC_NUMERIC, "C");
+    ::unsetenv("LOCPATH");
+    ASSERT_TRUE(one.reply);
+    EXPECT_EQ(one.reply->protocolVersion, 1);
+    EXPECT_EQ(fraction.error, ReplyReadError::noUsableProtocolVersion);
 }
 
 TEST(ReadReplyRobustness, DeepNestingIsRejectedOrReadWithoutCrashing) {
