@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
         prepareCommandLineMode();
         TurnOffOutcome outcome = turnOffAgent(*agentServiceWithPlistName(agentPlistName));
         if (!outcome.problem.empty()) printProblem(outcome.problem);
-        std::exit(printLine(outcome.line) ? outcome.exitStatus : 1);
+        printOrFail(outputOpen, outcome.line, "the result");
+        std::exit(outcome.exitStatus);
     }
     case Mode::dump:
         if (!outputOpen) {

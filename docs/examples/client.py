@@ -140,6 +140,8 @@ def read_reply(sock, deadline):
     try:
         document = json.loads(body.decode("utf-8"), parse_constant=refuse_constant,
                               parse_float=exact_number, parse_int=exact_number)
+        # An escaped lone surrogate (\ud800) parses, but is no text: the reply is not JSON.
+        json.dumps(document, ensure_ascii=False, default=printable).encode("utf-8")
     except RecursionError:
         raise Failure(10, "the reply nests deeper than this client reads") from None
     except ValueError:  # UnicodeDecodeError included

@@ -110,7 +110,8 @@ class UnwritableAnswer : public QuietRun, public ::testing::WithParamInterface<U
 TEST_P(UnwritableAnswer, IsReportedWithStatusOne) {
     testing::CommandResult result = run("/bin/sh", {"-c", GetParam().script, testing::helperExecutable().string()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, GetParam().said);
+    // Last, after what the mode itself had to say.
+    EXPECT_TRUE(result.err.ends_with(GetParam().said)) << result.err;
     EXPECT_EQ(leftBehind(), std::vector<std::string>());
 }
 
@@ -119,7 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnwritableCase{"helpToAFullDisk", R"(exec "$0" --help > /dev/full)",
                                      "halvorine-helper: cannot write the usage to standard output: No space left on device\n"},
                       UnwritableCase{"versionWithOutputClosed", R"(exec "$0" --version >&-)",
-                                     "halvorine-helper: cannot write the version to standard output: Bad file descriptor\n"}),
+                                     "halvorine-helper: cannot write the version to standard output: Bad file descriptor\n"},
+                      // With no user manager here and nothing registered, the agent is off: that
+                      // line must still arrive.
+                      UnwritableCase{"turnOffToAFullDisk", R"(exec "$0" --turn-off > /dev/full)",
+                                     "halvorine-helper: cannot write the result to standard output: No space left on device\n"},
+                      UnwritableCase{"turnOffWithOutputClosed", R"(exec "$0" --turn-off >&-)",
+                                     "halvorine-helper: cannot write the result to standard output: Bad file descriptor\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -600,6 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The reader takes any integer; the example refuses a version it does not know.
                       ScriptedCase{"anUnknownVersion", replyFrame(R"({"protocolVersion":2})"), Peer::answers, 9, std::nullopt},
                       ScriptedCase{"notANumberIsNotJson", replyFrame(R"({"protocolVersion":1,"x":NaN})"), Peer::answers, 4, 4},
+                      ScriptedCase{"loneSurrogateIsNotJson", replyFrame(R"({"protocolVersion":1,"x":"\ud800"})"), Peer::answers, 4, 4},
                       ScriptedCase{"infinityIsNotJson", replyFrame(R"({"protocolVersion":1,"y":-Infinity})"), Peer::answers, 4, 4},
                       ScriptedCase{"versionBeyondADouble", replyFrame(R"({"protocolVersion":1e400})"), Peer::answers, 4, 4},
                       ScriptedCase{"versionBelowTheSmallestDouble", replyFrame(R"({"protocolVersion":1e-400})"), Peer::answers, 5, 5},
