@@ -264,6 +264,10 @@ std::vector<AgreementCase> tableCases() {
          R"({"macState":{},"protocolVersion":1})"},
         {"updatesPendingEntryAsNumber", withMacState(R"("updates":{"automaticCheck":true,"pending":["a",2]})"),
          Schema::invalid, reads, R"({"macState":{},"protocolVersion":1})"},
+        // The writer never lists more than ten; the reader keeps what it is given.
+        {"elevenPendingUpdates",
+         withMacState(R"("updates":{"pending":["a","b","c","d","e","f","g","h","i","j","k"]})"), Schema::invalid, reads,
+         R"({"macState":{"updates":{"pending":["a","b","c","d","e","f","g","h","i","j","k"]}},"protocolVersion":1})"},
         {"updatesBooleanAsNumber", withMacState(R"("updates":{"securityResponses":0})"), Schema::invalid, reads,
          R"({"macState":{},"protocolVersion":1})"},
         {"updatesAsArray", withMacState(R"("updates":[],"systemIntegrityProtection":true)"), Schema::invalid, reads,
