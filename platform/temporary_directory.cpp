@@ -54,14 +54,18 @@ namespace {
 // Set once this process has made the fallback directory, which it then owns the removal of.
 std::atomic<bool> fallbackCreatedHere = false;
 
-// As ensurePrivateDirectory, noting in `created` whether the directory was made by this call.
-bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user, std::atomic<bool>* created) {
+// Makes `path` (0700) when it is missing, noting in `created` that this call made it; the error
+// when it could not be made, else 0.
+int makeDirectory(const std::filesystem::path& path, std::atomic<bool>* created) {
     if (::mkdir(path.c_str(), 0700) == 0) {
         if (created != nullptr) created->store(true);
-    } else if (errno != EEXIST) {
-        return false;
+        return 0;
     }
-    return isPrivateDirectory(path, user);
+    return errno == EEXIST ? 0 : errno;
+}
+
+bool ensurePrivateDirectory(const std::filesystem::path& path, uid_t user, std::atomic<bool>* created) {
+    return makeDirectory(path, created) == 0 && isPrivateDirectory(path, user);
 }
 
 }  // namespace
@@ -99,15 +103,9 @@ std::optional<std::string> reason(const char* runtimeDirectory, const std::files
     } else {
         return std::nullopt;
     }
-    std::optional<std::string> problem;
-    if (::mkdir(fallback.c_str(), 0700) == 0) {
-        if (created != nullptr) created->store(true);
-        problem = privacyProblem(fallback, user);
-    } else if (errno != EEXIST) {
-        problem = std::string("cannot be created (") + std::strerror(errno) + ")";
-    } else {
-        problem = privacyProblem(fallback, user);
-    }
+    int error = makeDirectory(fallback, created);
+    std::optional<std::string> problem = error != 0 ? std::string("cannot be created (") + std::strerror(error) + ")"
+                                                    : privacyProblem(fallback, user);
     if (!problem) return std::nullopt;
     return runtime + ", and " + shown(fallback.string()) + " " + *problem;
 }
