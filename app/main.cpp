@@ -63,6 +63,8 @@ std::vector<std::filesystem::path> confineReadingMode(std::function<void()> when
             if (::lstat(state.c_str(), &info) != 0 && errno == ENOENT) created.push_back(state);
             if (halvorine::privateTemporaryDirectoryCreatedHere() == directory) {
                 created.push_back(*directory);
+                // Landlock cannot name one directory to remove: the right covers every empty
+                // directory beneath /tmp, and nothing there may be written.
                 emptiedOnly.push_back(directory->parent_path());
             }
         }
