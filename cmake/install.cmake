@@ -3,6 +3,13 @@
 # package.
 include(GNUInstallDirs)
 
+# Whatever the umask of the build: a bundle under /opt counts as signed only while nobody but
+# root can change it. Files get their modes from install() itself; directories (CPack's own
+# staging ones too) from these.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+
 set(HALVORINE_BUNDLE_INSTALL_DIR "/opt/HalvorineHelper.app" CACHE PATH "Where the application bundle is installed")
 set(HALVORINE_CLIENT_INSTALL_DIR "/opt/HalvorineClient.app" CACHE PATH "Where the reference client's bundle is installed")
 

@@ -44,13 +44,18 @@ constexpr const char* documentation = "Documentation=man:halvorine-helper(1)\n";
 
 // Ours, with the user's runtime directory added where a session would have set it (over ssh or
 // su it is often unset), so that systemctl finds the user manager: /run/user/UID, when it is
-// the user's own.
+// the user's own. systemd ignores an empty or relative value, so such a one counts as unset.
 std::vector<std::string> systemctlEnvironment() {
+    const std::string_view name = "XDG_RUNTIME_DIR=";
     std::vector<std::string> variables;
     bool hasRuntimeDirectory = false;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        variables.emplace_back(*entry);
-        hasRuntimeDirectory = hasRuntimeDirectory || variables.back().starts_with("XDG_RUNTIME_DIR=");
+        std::string_view variable(*entry);
+        if (variable.starts_with(name)) {
+            if (variable.size() == name.size() || variable[name.size()] != '/') continue;
+            hasRuntimeDirectory = true;
+        }
+        variables.emplace_back(variable);
     }
     std::string runtime = "/run/user/" + std::to_string(::geteuid());
     struct stat info {};
@@ -66,6 +71,7 @@ class UnitDirectoryLock {
 public:
     UnitDirectoryLock(const fs::path& directory, std::chrono::steady_clock::time_point deadline)
         : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!fd_) openError_ = errno;
         while (fd_ && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
                 fd_.reset();
@@ -76,9 +82,12 @@ public:
     }
     // False when the directory could not be opened or another change held it past the deadline.
     bool held() const { return static_cast<bool>(fd_); }
+    // Why the directory could not be opened; 0 when it was (or another change held it).
+    int openError() const { return openError_; }
 
 private:
     UniqueFd fd_;
+    int openError_ = 0;
 };
 
 // systemctl's message as one line: its non-empty lines, trimmed and joined by spaces.
@@ -150,6 +159,28 @@ std::optional<fs::path> changeableByOthers(const fs::path& directory) {
         if (!ours || (othersWrite && !sharedButSafe)) return at;
         if (at == at.parent_path()) return std::nullopt;
     }
+}
+
+// Why the unit directory could not be locked: the reason it could not be opened, or another
+// change that held it too long.
+OperationResult unlockedFailure(const fs::path& directory, const UnitDirectoryLock& lock) {
+    if (lock.openError() != 0) {
+        return OperationResult::failure("The agent's unit folder " + directory.string() +
+                                        " cannot be opened: " + ::strerror(lock.openError()) + ".");
+    }
+    return OperationResult::failure("Another turn on or off of Halvorine Helper did not finish in time.");
+}
+
+// Turning off removes files from the unit directory, so it holds to the rule turning on does:
+// in a folder another user can change, a file of ours by name may be theirs.
+std::optional<OperationResult> refusedTurnOff(const fs::path& directory) {
+    struct stat info {};
+    // Nothing there, nothing to remove.
+    if (::stat(directory.c_str(), &info) != 0) return std::nullopt;
+    std::optional<fs::path> unsafe = changeableByOthers(directory);
+    if (!unsafe) return std::nullopt;
+    return OperationResult::failure("Halvorine Helper cannot be turned off: its units are in " + directory.string() +
+                                    ", and another user can change " + unsafe->string() + ".");
 }
 
 }  // namespace
@@ -312,7 +343,9 @@ std::optional<SystemdAgentService::Units> SystemdAgentService::makeUnits(std::st
         units.socket += "ListenStream=%t/" + name + "\n";
     }
     std::free(iterator);
-    units.socket += "SocketMode=0600\nDirectoryMode=0700\n\n[Install]\nWantedBy=sockets.target\n";
+    // Stopped (turned off), the socket takes its files along: a client then finds no agent rather
+    // than a socket nobody listens on.
+    units.socket += "SocketMode=0600\nDirectoryMode=0700\nRemoveOnStop=yes\n\n[Install]\nWantedBy=sockets.target\n";
     units.service =
         "[Unit]\nDescription=Halvorine Helper agent\n" + std::string(documentation) + "\n[Service]\nExecStart=" + execStart + "\n";
     return units;
@@ -398,7 +431,7 @@ OperationResult SystemdAgentService::installUnits(const Units& units) {
                                         ", and another user can change " + unsafe->string() + ".");
     }
     UnitDirectoryLock lock(directory, deadline_);
-    if (!lock.held()) return OperationResult::failure("Another turn on or off of Halvorine Helper did not finish in time.");
+    if (!lock.held()) return unlockedFailure(directory, lock);
     // Read under the lock: a change that finished meanwhile is what a failure goes back to.
     InstalledUnits before = installedUnits();
     OperationResult result = writeUnitFiles(units.socket, units.service);
@@ -452,10 +485,9 @@ OperationResult SystemdAgentService::unregisterService() {
     if (std::optional<std::string> reason = unreachableManager()) return unregisterWithoutManager(*reason);
     std::string base = unitBaseName();
     fs::path directory = knownUnitDirectory();
+    if (std::optional<OperationResult> refused = refusedTurnOff(directory)) return *refused;
     UnitDirectoryLock lock(directory, deadline_);
-    if (!lock.held() && isPresent(directory)) {
-        return OperationResult::failure("Another turn on or off of Halvorine Helper did not finish in time.");
-    }
+    if (!lock.held() && isPresent(directory)) return unlockedFailure(directory, lock);
     // Every step is tried, whatever the one before said: what counts is that the agent ends up
     // off, and a unit that is already gone makes systemctl complain about steps that are done.
     OperationResult firstFailure = systemctl({"stop", base + ".socket", base + ".service"});
@@ -481,10 +513,9 @@ OperationResult SystemdAgentService::unregisterService() {
 // agent once it reads its units again; what is left is said.
 OperationResult SystemdAgentService::unregisterWithoutManager(const std::string& reason) {
     fs::path directory = knownUnitDirectory();
+    if (std::optional<OperationResult> refused = refusedTurnOff(directory)) return *refused;
     UnitDirectoryLock lock(directory, deadline_);
-    if (!lock.held() && isPresent(directory)) {
-        return OperationResult::failure("Another turn on or off of Halvorine Helper did not finish in time.");
-    }
+    if (!lock.held() && isPresent(directory)) return unlockedFailure(directory, lock);
     const std::string unreached = "No systemd user manager could be reached (" + reason + ")";
     bool found = false;
     std::optional<std::string> firstFailure;

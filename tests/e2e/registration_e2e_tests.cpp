@@ -187,7 +187,13 @@ std::vector<std::string> entriesOfOurs(const fs::path& directory) {
     return found;
 }
 
-// Nothing of ours in any directory the manager reads units from, nothing known to it, nothing running.
+bool isPresentIn(const fs::path& directory, const std::string& name) {
+    std::error_code error;
+    return fs::symlink_status(directory / name, error).type() != fs::file_type::not_found;
+}
+
+// Nothing of ours in any directory the manager reads units from, nothing known to it, nothing
+// running, and no socket file left.
 void expectNothingOfOurs() {
     std::vector<fs::path> unitPath = managerUnitPath();
     ASSERT_FALSE(unitPath.empty());
@@ -195,6 +201,8 @@ void expectNothingOfOurs() {
     EXPECT_EQ(systemctl({"list-unit-files", "--no-legend", "lab.orvik*"}).out, "");
     EXPECT_EQ(systemctl({"is-active", socketUnit}).out, "inactive\n");
     EXPECT_EQ(systemctl({"is-active", serviceUnit}).out, "inactive\n");
+    // A stopped socket takes its files along: a client finds no agent, not a dead socket.
+    for (const std::string& name : machServiceNames()) EXPECT_FALSE(isPresentIn(runtime(), name)) << name;
 }
 
 // Every entry under `directory`: its path, and a file's contents or a link's target.
@@ -410,16 +418,37 @@ TEST(TurnOff, EndsARunningAgent) {
     expectTurnsOffCompletely(bundle, agent);
 }
 
-// Over ssh or su the session's runtime directory is often unset: the user's own is found.
-TEST(TurnOff, FindsTheManagerWithoutASessionEnvironment) {
+// Over ssh or su the session's runtime directory is often unset, or set to nothing systemd
+// takes (empty, or a relative path): the user's own is found, turning on and off.
+struct BareEnvironment {
+    std::string name;
+    std::vector<std::string> extra;  // besides HOME and PATH
+};
+
+void PrintTo(const BareEnvironment& bare, std::ostream* out) { *out << bare.name; }
+
+class TurnOffFromABareShell : public ::testing::TestWithParam<BareEnvironment> {};
+
+TEST_P(TurnOffFromABareShell, FindsTheManagerWithoutASessionEnvironment) {
     BESIDE_A_USER_MANAGER();
     fs::path bundle = copyOfBundle("Applications");
-    ASSERT_EQ(driver(bundle, "register").out, "ok\n");
-    CommandResult off = turnOffWithout(bundle);
+    std::vector<std::string> bare = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+    bare.insert(bare.end(), GetParam().extra.begin(), GetParam().extra.end());
+    CommandResult registered = runCommand(HALVORINE_REGISTRATION_DRIVER, {bundle.string(), "register"}, bare,
+                                          std::chrono::seconds(60));
+    ASSERT_EQ(registered.out, "ok\n") << registered.err;
+    EXPECT_TRUE(answers(machServiceNames()[0]));
+    CommandResult off = turnOffWithout(bundle, GetParam().extra);
     EXPECT_EQ(off.out, offLine) << off.err;
     EXPECT_EQ(off.exitStatus, 0);
     expectNothingOfOurs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Environments, TurnOffFromABareShell,
+                         ::testing::Values(BareEnvironment{"Unset", {}},
+                                           BareEnvironment{"EmptyRuntimeDirectory", {"XDG_RUNTIME_DIR="}},
+                                           BareEnvironment{"RelativeRuntimeDirectory", {"XDG_RUNTIME_DIR=run/user"}}),
+                         [](const auto& info) { return info.param.name; });
 
 // A manager that cannot be asked cannot confirm the agent is off: no success is claimed. The
 // files go all the same, so that the agent does not start once the manager reads its units

@@ -2,6 +2,7 @@
 // shows (failing, silent or killed steps) cannot be had from a real manager on demand. The
 // real manager's side is in the end-to-end registration tests.
 #include "platform/linux/systemd_agent_service.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/test_support.h"
 #include "text/text.h"
 
@@ -153,12 +154,15 @@ TEST_F(Registration, StatusOfAHungManagerStaysWithinItsBudget) {
 }
 
 // Units go only where nobody but the user (or root) can change them: the manager runs them.
+// Turning off, with or without a manager, holds to the same rule before it removes anything:
+// there a file of ours by name may be another user's.
 struct UnitFolder {
     const char* name;
     uid_t owner;
     gid_t group;
     mode_t mode;
     bool usable;
+    bool throughALink = false;  // the unit directory is a symlink into the folder
 };
 
 void PrintTo(const UnitFolder& folder, std::ostream* os) { *os << folder.name; }
@@ -173,12 +177,36 @@ TEST_P(UnitFolders, AreUsedOnlyWhenNobodyElseCanChangeThem) {
     ASSERT_EQ(::chown(shared.c_str(), folder.owner, folder.group), 0);
     ASSERT_EQ(::chmod(shared.c_str(), folder.mode), 0);
     fs::path inside = shared / "systemd" / "user";
+    if (folder.throughALink) {
+        inside = scratch_ / "home" / ".config" / "systemd" / "user";
+        fs::create_directories(inside.parent_path());
+        fs::create_symlink(shared, inside);
+    }
     OperationResult result = agent(inside).registerService();
     EXPECT_EQ(result.succeeded(), folder.usable) << result.localizedDescription();
     if (!folder.usable) {
         EXPECT_THAT(result.localizedDescription(), HasSubstr("another user can change"));
         EXPECT_FALSE(fs::exists(inside / serviceUnit));
         EXPECT_EQ(changingCalls(), std::vector<std::string>{});
+        // The other user's files by our names.
+        for (const char* name : {socketUnit, serviceUnit}) {
+            testing::writeFile(inside / name, "theirs");
+            ASSERT_EQ(::lchown((inside / name).c_str(), folder.owner, folder.group), 0);
+        }
+    }
+    for (bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "turning off with a manager" : "turning off without a manager");
+        if (!reachable) unreachable("Failed to connect to bus: No such file or directory\n");
+        fs::remove(log());
+        OperationResult off = agent(inside).unregisterService();
+        EXPECT_EQ(off.succeeded(), folder.usable) << off.localizedDescription();
+        if (!folder.usable) {
+            EXPECT_EQ(off.localizedDescription(), "Halvorine Helper cannot be turned off: its units are in " + inside.string() +
+                                                      ", and another user can change " + shared.string() + ".");
+            EXPECT_EQ(changingCalls(), std::vector<std::string>{});
+            EXPECT_EQ(testing::readFile(inside / socketUnit), "theirs");
+            EXPECT_EQ(testing::readFile(inside / serviceUnit), "theirs");
+        }
     }
 }
 
@@ -191,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UnitFolder{"anotherUsers", 65534, 65534, 0755, false},
                       UnitFolder{"anotherUsersSticky", 65534, 65534, 01777, false},
                       UnitFolder{"writableByAll", 0, 0, 0777, false},
-                      UnitFolder{"writableByAnotherGroup", 0, 65534, 0775, false}),
+                      UnitFolder{"writableByAnotherGroup", 0, 65534, 0775, false},
+                      UnitFolder{"linkIntoAnotherUsersWritableByAll", 65534, 65534, 0777, false, true},
+                      UnitFolder{"linkIntoOurs", 0, 0, 0755, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A failed step leaves the registration as it was: nothing enabled and no unit file from a
@@ -522,7 +552,88 @@ INSTANTIATE_TEST_SUITE_P(
                                                           "halvorine-helper --turn-off again from your desktop session."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Units name their manual page; units an older build wrote without it count as another build's.
+// As an ordinary user, for whom permissions and ownership decide what a turn-off can remove.
+enum class UnitFolderState { closed, linkIntoAnotherUsersFolder };
+
+struct AsAUserCase {
+    const char* name;
+    UnitFolderState state;
+    bool reachable;
+    std::string description;  // "UNITS" stands for the unit directory, "SHARED" for the other user's folder
+};
+
+void PrintTo(const AsAUserCase& c, std::ostream* os) { *os << c.name; }
+
+class TurningOffAsAUser : public Registration, public ::testing::WithParamInterface<AsAUserCase> {};
+
+TEST_P(TurningOffAsAUser, SaysWhyAndRemovesNothingOfAnotherUsers) {
+    if (::geteuid() != 0) HALVORINE_SKIP_UNLESS_CI("needs root to become another user");
+    const AsAUserCase& c = GetParam();
+    const uid_t user = testing::nobodyId;
+    const uid_t other = user - 1;
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+    testing::writeFile(log(), "", 0666);
+    fs::path home = scratch_ / "home";
+    fs::path unitDirectory = home / ".config" / "systemd" / "user";
+    fs::path shared = scratch_ / "shared";
+    fs::create_directories(unitDirectory.parent_path());
+    if (c.state == UnitFolderState::closed) {
+        fs::create_directory(unitDirectory);
+        testing::writeFile(unitDirectory / socketUnit, "ours");
+    } else {
+        // Another user's folder that anybody may write to, with that user's file by our name.
+        fs::create_directory(shared);
+        testing::writeFile(shared / socketUnit, "theirs");
+        ASSERT_EQ(::chown((shared / socketUnit).c_str(), other, other), 0);
+        ASSERT_EQ(::chown(shared.c_str(), other, other), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+        fs::create_symlink(shared, unitDirectory);
+    }
+    for (const fs::path& mine : {home, home / ".config", home / ".config" / "systemd"}) {
+        ASSERT_EQ(::chown(mine.c_str(), user, user), 0);
+    }
+    if (c.state == UnitFolderState::closed) {
+        ASSERT_EQ(::chown((unitDirectory / socketUnit).c_str(), user, user), 0);
+        ASSERT_EQ(::chown(unitDirectory.c_str(), user, user), 0);
+        ASSERT_EQ(::chmod(unitDirectory.c_str(), 0), 0);
+    } else {
+        ASSERT_EQ(::lchown(unitDirectory.c_str(), user, user), 0);
+    }
+    if (!c.reachable) unreachable("Failed to connect to bus: No such file or directory\n");
+
+    std::optional<std::string> said = testing::answerAsNobody([&] {
+        OperationResult result = agent(unitDirectory).unregisterService();
+        return std::string(result.succeeded() ? "succeeded: " : "failed: ") + result.localizedDescription();
+    });
+    ::chmod(unitDirectory.c_str(), 0755);
+    ASSERT_TRUE(said);
+    std::string expected = c.description;
+    for (size_t at; (at = expected.find("UNITS")) != std::string::npos;) expected.replace(at, 5, unitDirectory.string());
+    for (size_t at; (at = expected.find("SHARED")) != std::string::npos;) expected.replace(at, 6, shared.string());
+    EXPECT_EQ(*said, "failed: " + expected);
+    EXPECT_EQ(changingCalls(), std::vector<std::string>{});
+    if (c.state == UnitFolderState::closed) {
+        EXPECT_EQ(testing::readFile(unitDirectory / socketUnit), "ours");
+    } else {
+        EXPECT_EQ(testing::readFile(shared / socketUnit), "theirs");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurningOffAsAUser,
+    ::testing::Values(
+        AsAUserCase{"closedFolderWithoutAManager", UnitFolderState::closed, false,
+                    "The agent's unit folder UNITS cannot be opened: Permission denied."},
+        AsAUserCase{"closedFolderWithAManager", UnitFolderState::closed, true,
+                    "The agent's unit folder UNITS cannot be opened: Permission denied."},
+        AsAUserCase{"linkIntoAnotherUsersFolderWithoutAManager", UnitFolderState::linkIntoAnotherUsersFolder, false,
+                    "Halvorine Helper cannot be turned off: its units are in UNITS, and another user can change SHARED."},
+        AsAUserCase{"linkIntoAnotherUsersFolderWithAManager", UnitFolderState::linkIntoAnotherUsersFolder, true,
+                    "Halvorine Helper cannot be turned off: its units are in UNITS, and another user can change SHARED."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Units name their manual page, and the socket takes its files along when it stops; units an
+// older build wrote without either line count as another build's.
 TEST_F(Registration, UnitsNameTheirManualAndOlderOnesWithoutItAreRewritten) {
     ASSERT_TRUE(agent().registerService().succeeded());
     std::vector<std::string> current;
@@ -531,14 +642,22 @@ TEST_F(Registration, UnitsNameTheirManualAndOlderOnesWithoutItAreRewritten) {
         current.push_back(text);
         EXPECT_THAT(text.substr(0, text.find("\n\n")), ::testing::StartsWith("[Unit]\n")) << name;
         EXPECT_THAT(text.substr(0, text.find("\n\n")), HasSubstr("\nDocumentation=man:halvorine-helper(1)")) << name;
-        size_t line = text.find("Documentation=");
-        if (line != std::string::npos) text.erase(line, text.find('\n', line) + 1 - line);
-        testing::writeFile(units() / name, text);
     }
-    fs::remove(scratch_ / "active");
-    EXPECT_EQ(agent().status(), agent_status::enabled);
-    EXPECT_EQ(testing::readFile(units() / socketUnit), current[0]);
-    EXPECT_EQ(testing::readFile(units() / serviceUnit), current[1]);
+    std::string socketSection = current[0].substr(current[0].find("\n[Socket]\n"));
+    EXPECT_THAT(socketSection.substr(0, socketSection.find("\n\n") + 1), HasSubstr("\nRemoveOnStop=yes\n"));
+    for (const char* older : {"Documentation=", "RemoveOnStop="}) {
+        SCOPED_TRACE(std::string("without ") + older);
+        for (const char* name : {socketUnit, serviceUnit}) {
+            std::string text = testing::readFile(units() / name);
+            size_t line = text.find(older);
+            if (line != std::string::npos) text.erase(line, text.find('\n', line) + 1 - line);
+            testing::writeFile(units() / name, text);
+        }
+        fs::remove(scratch_ / "active");
+        EXPECT_EQ(agent().status(), agent_status::enabled);
+        EXPECT_EQ(testing::readFile(units() / socketUnit), current[0]);
+        EXPECT_EQ(testing::readFile(units() / serviceUnit), current[1]);
+    }
 }
 
 TEST_F(Registration, UnregisteringWhatWasNeverThereSucceeds) {
