@@ -436,7 +436,11 @@ TEST_P(TurnOffFromABareShell, FindsTheManagerWithoutASessionEnvironment) {
     bare.insert(bare.end(), GetParam().extra.begin(), GetParam().extra.end());
     CommandResult registered = runCommand(HALVORINE_REGISTRATION_DRIVER, {bundle.string(), "register"}, bare,
                                           std::chrono::seconds(60));
-    ASSERT_EQ(registered.out, "ok\n") << registered.err;
+    EXPECT_EQ(registered.out, "ok\n") << registered.err;
+    // Turning off is held to the same, whatever turning on did.
+    if (registered.exitStatus != 0) {
+        ASSERT_EQ(driver(bundle, "register").out, "ok\n");
+    }
     EXPECT_TRUE(answers(machServiceNames()[0]));
     CommandResult off = turnOffWithout(bundle, GetParam().extra);
     EXPECT_EQ(off.out, offLine) << off.err;
