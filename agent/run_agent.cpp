@@ -60,6 +60,15 @@ void runAgent() {
     // A client that goes away mid-reply must not end us.
     ::signal(SIGPIPE, SIG_IGN);
     // Before any socket is bound, so that none is left behind; the manager's sockets are its own.
+    // Until they are all made, an ending signal waits: taken on another thread, the handler would
+    // walk the table while this one still makes files. Threads started meanwhile keep it blocked,
+    // so that it then comes to this thread, whose table is by then complete.
+    sigset_t ending;
+    sigset_t before;
+    ::sigemptyset(&ending);
+    ::sigaddset(&ending, SIGTERM);
+    ::sigaddset(&ending, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &before);
     if (!xpcSocketActivated()) removeSocketsOnTermination();
     // Our version is the one we were launched as: taken from the bundle now, before any
     // client can ask, so that a bundle replaced on disk meanwhile does not answer for us.
@@ -81,6 +90,7 @@ void runAgent() {
         if (listener->listenFailure()) endForWantOfSockets(*listener->listenFailure());
         listeners->push_back(std::move(listener));
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     service->startLifetimeTimer();
     agentLog().info(agentStartedMessage);
     for (;;) ::pause();

@@ -1401,7 +1401,7 @@ TEST_P(AgentStartup, TwoStartedAtOnceLeaveExactlyOneServingBothNames) {
         EXPECT_EQ(winner.waitForExit(0s), std::nullopt);
         // The winner's sockets are its own to remove.
         ASSERT_EQ(::kill(winner.pid(), SIGTERM), 0);
-        EXPECT_EQ(winner.waitForExit(10s), -1);
+        EXPECT_EQ(winner.waitForExit(10s * testing::slowBuildFactor), -1);
         EXPECT_EQ(socketsIn(runtime), std::vector<std::string>{});
         if (::testing::Test::HasFailure()) return;
     }
@@ -1434,7 +1434,7 @@ TEST_P(AgentStartup, EndedBySignalWhileStartingLeavesNoFileBehind) {
             gate.open();
             std::this_thread::sleep_for(delay);
             ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
-            EXPECT_EQ(agent.waitForExit(10s), -1);
+            EXPECT_EQ(agent.waitForExit(10s * testing::slowBuildFactor), -1);
             EXPECT_EQ(socketsIn(runtime), std::vector<std::string>{});
             if (::testing::Test::HasFailure()) return;
         }
