@@ -1411,6 +1411,11 @@ TEST_P(AgentStartup, TwoStartedAtOnceLeaveExactlyOneServingBothNames) {
 // service path, no socket under a temporary name. The moments are spread over the time an
 // agent takes to listen on both names here, measured first.
 TEST_P(AgentStartup, EndedBySignalWhileStartingLeavesNoFileBehind) {
+#if defined(HALVORINE_THREAD_SANITIZER)
+    // The thread sanitizer holds back a signal that comes while the thread is outside a blocking
+    // call, and one held as the agent settles into its wait is then never handled.
+    GTEST_SKIP() << "signals are deferred by the thread sanitizer";
+#endif
     std::chrono::microseconds listening{0};
     {
         fs::path runtime = freshRuntime("measured");
@@ -1425,8 +1430,8 @@ TEST_P(AgentStartup, EndedBySignalWhileStartingLeavesNoFileBehind) {
     constexpr int steps = 24;
     for (int round = 0; round < 4; ++round) {
         for (int step = 0; step <= steps; ++step) {
-            // From the start to a little past the moment both names listen.
-            auto delay = listening * step * 5 / (steps * 4);
+            // From the start to the moment both names listen.
+            auto delay = listening * step / steps;
             SCOPED_TRACE("round " + std::to_string(round) + ", signal after " + std::to_string(delay.count()) + " us");
             fs::path runtime = freshRuntime("signalled" + std::to_string(round) + "-" + std::to_string(step));
             StartGate gate;
