@@ -33,12 +33,20 @@ void removeSocketsAndEnd(int signal) {
     ::raise(signal);  // the action was reset on entry; delivered when this returns
 }
 
+// Those that end an agent started by hand: asked to, interrupted, its terminal closed.
+constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 void removeSocketsOnTermination() {
     struct sigaction action {};
     action.sa_handler = removeSocketsAndEnd;
     action.sa_flags = SA_RESETHAND;
     ::sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+    for (int signal : endingSignals) {
+        // One that our starter chose to ignore (nohup, a background job) stays ignored.
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 // An agent that cannot listen on one of its names is of no use, and one left running in silence
@@ -66,8 +74,7 @@ void runAgent() {
     sigset_t ending;
     sigset_t before;
     ::sigemptyset(&ending);
-    ::sigaddset(&ending, SIGTERM);
-    ::sigaddset(&ending, SIGINT);
+    for (int signal : endingSignals) ::sigaddset(&ending, signal);
     ::pthread_sigmask(SIG_BLOCK, &ending, &before);
     if (!xpcSocketActivated()) removeSocketsOnTermination();
     // Our version is the one we were launched as: taken from the bundle now, before any

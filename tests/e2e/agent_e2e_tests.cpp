@@ -1322,8 +1322,26 @@ TEST_P(AgentEndedBySignal, RemovesTheSocketsItBound) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AgentEndedBySignal,
                          ::testing::Values(SignalCase{"terminate", SIGTERM, false}, SignalCase{"interrupt", SIGINT, false},
+                                           SignalCase{"hangUp", SIGHUP, false},
                                            SignalCase{"terminateAfterAnotherBoundTheFirstPath", SIGTERM, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A signal its starter ignored (nohup, a shell's background job) stays ignored.
+TEST_F(AgentEndToEnd, AHangUpItsStarterIgnoredLeavesItServing) {
+    std::string executable = (helperBundle() / "Contents" / "MacOS" / "halvorine-helper").string();
+    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    pid_t pid = spawnChild("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" --agent", executable},
+                           {"XDG_RUNTIME_DIR=" + runtime_.string(), "PATH=/usr/bin:/bin"}, null.get(), null.get())
+                    .value_or(-1);
+    ASSERT_GT(pid, 0);
+    waitForSockets(runtime_);
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    EXPECT_EQ(waitForChildUntil(pid, std::chrono::steady_clock::now() + 1s), std::nullopt);
+    EXPECT_TRUE(connectRaw(runtime_ / machServiceNames()[0]));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_NE(waitForChildUntil(pid, std::chrono::steady_clock::now() + 10s), std::nullopt);
+    EXPECT_FALSE(fs::exists(runtime_ / machServiceNames()[0]));
+}
 
 // Agents started at the same moment, or ended while starting, by the user who runs them.
 struct StartupCase {
