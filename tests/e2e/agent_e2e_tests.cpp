@@ -7,6 +7,7 @@
 #include "platform/xpc_wire.h"
 #include "tests/support/accepted_bundle.h"
 #include "tests/support/process_census.h"
+#include "tests/support/inside_simulated_mac.h"
 #include "tests/support/reply_schema.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
@@ -36,10 +37,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path acceptedBundle = "/tmp/agent-e2e/Tester.app";
-bool simulatedMacUnavailable = false;
-
-#define SKIP_WITHOUT_SIMULATED_MAC() \
-    if (simulatedMacUnavailable) HALVORINE_SKIP_UNLESS_CI("simulated Mac unavailable (needs root and unshare)")
 
 sockaddr_un addressOf(const fs::path& path) {
     sockaddr_un address{};
@@ -1471,34 +1468,12 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentStartup,
 }  // namespace
 }  // namespace halvorine
 
-namespace {
-
-bool listingOnly(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
-    if (!listingOnly(argc, argv)) {
-        if (!fs::exists("/simulated-mac")) {
-            // Outside: run this same program inside a simulated Mac and pass on its result.
-            std::vector<std::string> arguments = {"--fixtures", (halvorine::testing::sourceDirectory() / "tests" / "fixtures" / "macos26").string(),
-                                                  "--", fs::read_symlink("/proc/self/exe").string()};
-            for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-            std::string simulatedMac = (halvorine::testing::sourceDirectory() / "tests" / "e2e" / "simulated-mac").string();
-            std::optional<pid_t> child = halvorine::spawnChild(simulatedMac, arguments, halvorine::testing::inheritedEnvironment(),
-                                                               STDOUT_FILENO, STDERR_FILENO);
-            int status = child ? halvorine::waitForChild(*child) : -1;
-            if (child && WIFEXITED(status) && WEXITSTATUS(status) != 77) return WEXITSTATUS(status);
-            halvorine::simulatedMacUnavailable = true;
-        } else if (!halvorine::testing::runningFromBundle(halvorine::acceptedBundle)) {
-            halvorine::testing::reenterFromBundle(halvorine::acceptedBundle, HALVORINE_CLIENT_BUNDLE_DIR, argv);
-        }
+    using namespace halvorine::testing;
+    if (std::optional<int> status = runInsideSimulatedMac(argc, argv)) return *status;
+    // Inside, as the main application's bundle, so that our own connections are let in.
+    if (!listingOnly(argc, argv) && !simulatedMacUnavailable && !runningFromBundle(halvorine::acceptedBundle)) {
+        reenterFromBundle(halvorine::acceptedBundle, HALVORINE_CLIENT_BUNDLE_DIR, argv);
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -6,6 +6,7 @@
 #include "platform/child_process.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc_wire.h"
+#include "tests/support/inside_simulated_mac.h"
 #include "tests/support/reply_schema.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
@@ -33,10 +34,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr uid_t nobody = 65534;
-bool simulatedMacUnavailable = false;
-
-#define SKIP_WITHOUT_SIMULATED_MAC() \
-    if (simulatedMacUnavailable) HALVORINE_SKIP_UNLESS_CI("simulated Mac unavailable (needs root and unshare)")
 
 fs::path exampleClient() { return testing::sourceDirectory() / "docs" / "examples" / "client.py"; }
 
@@ -623,31 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 }  // namespace halvorine
 
-namespace {
-
-bool listingOnly(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
-    if (!listingOnly(argc, argv) && !fs::exists("/simulated-mac")) {
-        // Outside: run this same program inside a simulated Mac and pass on its result.
-        std::vector<std::string> arguments = {"--fixtures", (halvorine::testing::sourceDirectory() / "tests" / "fixtures" / "macos26").string(),
-                                              "--", fs::read_symlink("/proc/self/exe").string()};
-        for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-        std::string simulatedMac = (halvorine::testing::sourceDirectory() / "tests" / "e2e" / "simulated-mac").string();
-        std::optional<pid_t> child = halvorine::spawnChild(simulatedMac, arguments, halvorine::testing::inheritedEnvironment(),
-                                                           STDOUT_FILENO, STDERR_FILENO);
-        int status = child ? halvorine::waitForChild(*child) : -1;
-        if (child && WIFEXITED(status) && WEXITSTATUS(status) != 77) return WEXITSTATUS(status);
-        halvorine::simulatedMacUnavailable = true;
-    }
+    if (std::optional<int> status = halvorine::testing::runInsideSimulatedMac(argc, argv)) return *status;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
