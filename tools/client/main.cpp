@@ -35,9 +35,6 @@ constexpr int exitOtherFailure = 7;
 constexpr int exitFull = 8;
 constexpr int exitUsage = 64;
 
-// The package's version, set by the build beside the bundle's own.
-constexpr const char* clientVersion = HALVORINE_CLIENT_VERSION;
-
 constexpr size_t maxInputBytes = size_t{64} << 20;
 constexpr double maxTimeoutSeconds = 24 * 60 * 60;
 
@@ -172,7 +169,7 @@ int run(int argc, char** argv) {
         if (argument == "--help" || argument == "-h") {
             return printText(usage());
         }
-        if (argument == "--version") return printText(std::string("halvorine-client ") + clientVersion + "\n");
+        if (argument == "--version") return printText(std::string("halvorine-client ") + build::shortVersion + "\n");
         if (argument == "--decode") {
             decode = true;
         } else if (argument == "--service" || argument == "--timeout") {
