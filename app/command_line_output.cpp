@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace halvorine {
@@ -27,16 +28,20 @@ void prepareCommandLineMode() {
     }
 }
 
-bool printLine(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    errno = 0;
-    bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    // The first failure is the one worth telling; flushing after it may fail another way.
-    int error = written ? 0 : errno;
-    if (std::fflush(stdout) != 0 && error == 0) error = errno;
-    if (written && error == 0) return true;
-    errno = error != 0 ? error : EIO;
+bool printLine(std::string_view text, std::string_view what, bool outputOpen) {
+    int error = EBADF;
+    if (outputOpen) {
+        std::string line(text);
+        line += '\n';
+        errno = 0;
+        bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        // The first failure is the one worth telling; flushing after it may fail another way.
+        error = written ? 0 : errno;
+        if (std::fflush(stdout) != 0 && error == 0) error = errno;
+        if (written && error == 0) return true;
+        if (error == 0) error = EIO;
+    }
+    printProblem("cannot write " + std::string(what) + " to standard output: " + std::strerror(error));
     return false;
 }
 

@@ -9,9 +9,11 @@ namespace halvorine {
 // see printProblem), and a closed standard output cannot kill us with SIGPIPE.
 void prepareCommandLineMode();
 
-// Writes `text` and one line feed to standard output as one item; false when not all of it
-// could be written and flushed (a full disk, a closed pipe), with errno telling why.
-[[nodiscard]] bool printLine(std::string_view text);
+// Writes `text` and one line feed to standard output as one item. When not all of it could be
+// written and flushed (a full disk, a closed pipe), or `outputOpen` is false (standard output
+// was closed when the process started), says on standard error that `what` could not be
+// written, and why, and gives false.
+[[nodiscard]] bool printLine(std::string_view text, std::string_view what, bool outputOpen = true);
 
 // Writes "halvorine-helper: ", `text` and a line feed to the standard error the process was
 // started with, if it had one.

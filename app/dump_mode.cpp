@@ -7,10 +7,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace halvorine {
 
@@ -31,10 +29,7 @@ void runDump(const std::vector<std::filesystem::path>& createdDirectories) {
     reply.macState = reader.readMacState();
     std::optional<std::string> document = encodeReply(reply, WriterSetting::dump);
     int status = 0;
-    if (document && isValidUtf8(*document) && !printLine(*document)) {
-        printProblem(std::string("cannot write the document to standard output: ") + std::strerror(errno));
-        status = 1;
-    }
+    if (document && isValidUtf8(*document) && !printLine(*document, "the document")) status = 1;
     // Only an empty directory goes: whatever another process put there meanwhile stays.
     for (const std::filesystem::path& directory : createdDirectories) ::rmdir(directory.c_str());
     std::exit(status);

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -73,15 +72,6 @@ std::vector<std::filesystem::path> confineReadingMode(std::function<void()> when
     return created;
 }
 
-// For a mode whose whole answer goes to standard output: when that cannot take it, say so on
-// standard error and end with status 1.
-void printOrFail(bool outputOpen, const std::string& text, const char* what) {
-    if (outputOpen && halvorine::printLine(text)) return;
-    if (!outputOpen) errno = EBADF;
-    halvorine::printProblem(std::string("cannot write ") + what + " to standard output: " + std::strerror(errno));
-    std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,21 +97,22 @@ int main(int argc, char** argv) {
         prepareCommandLineMode();
         TurnOffOutcome outcome = turnOffAgent(*agentServiceWithPlistName(agentPlistName));
         if (!outcome.problem.empty()) printProblem(outcome.problem);
-        printOrFail(outputOpen, outcome.line, "the result");
-        std::exit(outcome.exitStatus);
+        std::exit(printLine(outcome.line, "the result", outputOpen) ? outcome.exitStatus : 1);
     }
     case Mode::dump:
         if (!outputOpen) {
             prepareCommandLineMode();
-            printOrFail(false, "", "the document");
+            (void)printLine("", "the document", false);
+            std::exit(1);
         }
         runDump(confineReadingMode(nullptr, true));
     case Mode::help:
     case Mode::version:
         prepareCommandLineMode();
-        printOrFail(outputOpen, mode == Mode::help ? usageText() : versionLine(currentHelperVersion()),
-                    mode == Mode::help ? "the usage" : "the version");
-        std::exit(0);
+        std::exit(printLine(mode == Mode::help ? usageText() : versionLine(currentHelperVersion()),
+                            mode == Mode::help ? "the usage" : "the version", outputOpen)
+                      ? 0
+                      : 1);
     case Mode::window: {
         int status = runWindowMode();
         // The launch-time read may still be under way on its own thread, inside libraries (APT's)
