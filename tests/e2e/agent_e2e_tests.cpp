@@ -11,6 +11,7 @@
 #include "tests/support/reply_schema.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unix_socket.h"
 #include "text/text.h"
 #include "tools/client/helper_client.h"
 
@@ -423,16 +424,9 @@ TEST_F(AgentEndToEnd, AClientOfAnotherUserIsRefused) {
     EXPECT_EQ(run.exitStatus, 2) << run.err;
 }
 
-UniqueFd connectRaw(const fs::path& socketPath) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address = addressOf(socketPath);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    return socket;
-}
-
 // Sends `selectors` as request frames in one write and reads as many reply documents.
 std::vector<json> askAtOnce(const fs::path& socketPath, const std::vector<std::string_view>& selectors) {
-    UniqueFd socket = connectRaw(socketPath);
+    UniqueFd socket = testing::connectToSocket(socketPath);
     std::vector<json> replies;
     if (!socket) return replies;
     std::string frames;
@@ -584,7 +578,7 @@ TEST_F(AgentEndToEnd, ManyClientsAndMisbehavingPeersLeaveNoTrace) {
 
     fs::path socketPath = runtime_ / name;
     auto rawPeer = [&](const std::string& bytes, bool shutdownWrite) {
-        UniqueFd socket = connectRaw(socketPath);
+        UniqueFd socket = testing::connectToSocket(socketPath);
         ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (shutdownWrite) ::shutdown(socket.get(), SHUT_WR);
         return socket;
@@ -659,7 +653,7 @@ TEST_P(MisbehavingPeer, IsClosedOnByTheAgent) {
     const PeerCase& peer = GetParam();
     Agent agent(runtime_);
     waitForSockets(runtime_);
-    UniqueFd socket = connectRaw(runtime_ / machServiceNames()[0]);
+    UniqueFd socket = testing::connectToSocket(runtime_ / machServiceNames()[0]);
     ASSERT_TRUE(socket);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::send(socket.get(), peer.bytes.data(), peer.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(peer.bytes.size()));
@@ -764,7 +758,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const fs::path& path) {
                                        std::vector<UniqueFd> held;
                                        held.push_back(listeningAt(path, 0));
-                                       held.push_back(connectRaw(path));
+                                       held.push_back(testing::connectToSocket(path));
                                        return held;
                                    },
                                    false}),
@@ -1067,7 +1061,7 @@ TEST_F(AgentEndToEnd, AProcessWithEveryPlaceBusyIsToldTheAgentIsFull) {
     const fs::path socketPath = runtime_ / machServiceNames()[0];
     std::vector<UniqueFd> busy;
     for (int i = 0; i < 8; ++i) {
-        busy.push_back(connectRaw(socketPath));
+        busy.push_back(testing::connectToSocket(socketPath));
         std::string frame = xpc_wire::encodeRequest(client::neighborsSelector);
         ::send(busy.back().get(), frame.data(), frame.size(), MSG_NOSIGNAL);
     }
@@ -1219,7 +1213,7 @@ TEST_P(AgentThatCannotListen, SaysWhyAndEndsWithStatusOne) {
         // The agent is started by the first connection.
         auto until = std::chrono::steady_clock::now() + 10s;
         while (!fs::exists(activation[0]) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        trigger = connectRaw(activation[0]);
+        trigger = testing::connectToSocket(activation[0]);
         ASSERT_TRUE(trigger);
     }
     EXPECT_EQ(agent.waitForExit(10s), 1);
@@ -1313,7 +1307,7 @@ TEST_P(AgentEndedBySignal, RemovesTheSocketsItBound) {
     EXPECT_EQ(fs::exists(first), c.firstReboundByAnother);
     EXPECT_FALSE(fs::exists(runtime_ / machServiceNames()[1]));
     if (c.firstReboundByAnother) {
-        EXPECT_TRUE(connectRaw(first));
+        EXPECT_TRUE(testing::connectToSocket(first));
     }
 }
 
@@ -1334,7 +1328,7 @@ TEST_F(AgentEndToEnd, AHangUpItsStarterIgnoredLeavesItServing) {
     waitForSockets(runtime_);
     ASSERT_EQ(::kill(pid, SIGHUP), 0);
     EXPECT_EQ(waitForChildUntil(pid, std::chrono::steady_clock::now() + 1s), std::nullopt);
-    EXPECT_TRUE(connectRaw(runtime_ / machServiceNames()[0]));
+    EXPECT_TRUE(testing::connectToSocket(runtime_ / machServiceNames()[0]));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_NE(waitForChildUntil(pid, std::chrono::steady_clock::now() + 10s), std::nullopt);
     EXPECT_FALSE(fs::exists(runtime_ / machServiceNames()[0]));

@@ -10,6 +10,7 @@
 #include "tests/support/reply_schema.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unix_socket.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -107,15 +108,6 @@ std::vector<json> printedDocuments(const std::string& out) {
     return documents;
 }
 
-UniqueFd connectTo(const fs::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    return fd;
-}
-
 // The real agent as nobody, bound to its own sockets in `runtime`; killed and reaped with the test.
 class Agent {
 public:
@@ -131,7 +123,7 @@ public:
         auto until = std::chrono::steady_clock::now() + 10s;
         auto ready = [&] {
             for (const std::string& name : machServiceNames()) {
-                if (!connectTo(runtime / name)) return false;
+                if (!testing::connectToSocket(runtime / name)) return false;
             }
             return true;
         };
@@ -453,7 +445,7 @@ TEST_P(RefusedPeerWrite, FailsWithEpipeWhenSigpipeIsNotLeftToKill) {
             ::_exit(couldNotConnect);
         }
         ::signal(SIGPIPE, c.handling == PipeSignal::ignored ? SIG_IGN : SIG_DFL);
-        UniqueFd connection = connectTo(path);
+        UniqueFd connection = testing::connectToSocket(path);
         if (!connection) ::_exit(couldNotConnect);
         int fd = connection.get();
         // The request a client sends first; the agent may have closed on us already.
